@@ -1,0 +1,149 @@
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using kes::test::ProcessResult;
+using kes::test::runProcess;
+using kes::test::TempDir;
+
+namespace {
+
+class CommandLine : public ::testing::Test {
+protected:
+    TempDir home;
+    ProcessResult launcher(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), KES_LAUNCHER);
+        return runProcess(arguments, {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}, {"DISPLAY", ""},
+                                      {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "offscreen"}});
+    }
+    std::vector<std::string> withState(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--state", (home / "state").string()});
+        return arguments;
+    }
+};
+
+constexpr char usageLine[] =
+    "Kestrane launcher [--offline] [--check | --install | --check-launcher | --update-launcher] "
+    "[--state path] [--url https://...]\n";
+
+} // namespace
+
+TEST_F(CommandLine, InformationalAnswersComeFirst) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out, err;
+    };
+    std::vector<Case> const cases = {
+        {{"--help"}, 0, usageLine, ""},
+        {{"--check", "--help", "--bogus"}, 0, usageLine, ""},
+        {{"--width", "5", "--help"}, 0, usageLine, ""},
+        {{"--bogus", "--help"}, 1, "", "Option inconnue : --bogus\n"},
+        {{"--launcher-version"}, 0, R"({"platform":"linux-x64","updateProtocol":1,"version":"0.3.0"})" "\n", ""},
+        {{"--url", "ftp://x", "--launcher-version"}, 0,
+         R"({"platform":"linux-x64","updateProtocol":1,"version":"0.3.0"})" "\n", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        auto const r = launcher(c.arguments);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(home / ".local/share/Nivrocast"));
+}
+
+TEST_F(CommandLine, ParsingAndRangeFailures) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    std::vector<Case> const cases = {
+        {{"--state"}, "Valeur manquante : --state\n"},
+        {{"--check", "--width"}, "Valeur manquante : --width\n"},
+        {{"check"}, "Option inconnue : check\n"},
+        {{"--width=1280"}, "Option inconnue : --width=1280\n"},
+        {{"--url", "--offline"}, "Une adresse HTTPS est requise.\n"},
+        {{"--url", "http://localhost:80"}, "Une adresse HTTPS est requise.\n"},
+        {{"--width", "wide"}, "stoi\n"},
+        {{"--width", "99999999999"}, "stoi\n"},
+        {{"--frames", " -"}, "stoi\n"},
+        {{"--width", "999"}, "Options du lanceur invalides.\n"},
+        {{"--width", "7681"}, "Options du lanceur invalides.\n"},
+        {{"--height", "4321"}, "Options du lanceur invalides.\n"},
+        {{"--height", "639"}, "Options du lanceur invalides.\n"},
+        {{"--poll-seconds", "0"}, "Options du lanceur invalides.\n"},
+        {{"--poll-seconds", "3601"}, "Options du lanceur invalides.\n"},
+        {{"--frames", "-1"}, "Options du lanceur invalides.\n"},
+        {{"--width", "1200", "--width", "500"}, "Options du lanceur invalides.\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        auto const r = launcher(withState(c.arguments));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(CommandLine, ValuesInRangeAreAccepted) {
+    // These pass parsing and the range check; the run then reaches its mode.
+    for (std::vector<std::string> const& arguments :
+         std::vector<std::vector<std::string>>{{"--width", "1000"}, {"--width", "7680"}, {"--width", "1280px"},
+                                               {"--height", " +640"}, {"--poll-seconds", "3600"},
+                                               {"--width", "500", "--width", "1400"}, {"--frames", "0"}}) {
+        SCOPED_TRACE(arguments[1]);
+        auto const r = launcher(withState(arguments));
+        EXPECT_NE(r.err, "Options du lanceur invalides.\n");
+        EXPECT_NE(r.err, "stoi\n");
+        EXPECT_TRUE(fs::exists(home / "state/launcher.lock"));
+    }
+}
+
+TEST_F(CommandLine, StateDirectoryDefaultsToThePreferencePath) {
+    launcher({"--offline"});
+    auto const lock = home / ".local/share/Nivrocast/Kestrane/launcher.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_TRUE(fs::is_directory(home / ".local/share/Nivrocast/Kestrane/objects"));
+    struct stat info {};
+    ASSERT_EQ(stat(lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 0);
+
+    // An empty --state counts as no --state.
+    fs::remove(lock);
+    launcher({"--state", "", "--offline"});
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST_F(CommandLine, RelativeStateResolvesAgainstTheWorkingDirectory) {
+    auto const r = launcher({"--state", "relative-state-dir", "--offline"});
+    EXPECT_TRUE(fs::exists(fs::current_path() / "relative-state-dir/launcher.lock")) << r.err;
+    fs::remove_all(fs::current_path() / "relative-state-dir");
+}
+
+TEST_F(CommandLine, OneLauncherPerStateDirectory) {
+    fs::create_directories(home / "state");
+    int const fd = open((home / "state/launcher.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    auto const locked = launcher(withState({"--download-status"}));
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "Un autre lanceur est déjà ouvert.\n");
+    EXPECT_EQ(launcher(withState({"--help"})).status, 0);
+    EXPECT_EQ(launcher(withState({"--launcher-version"})).status, 0);
+
+    // Another state directory is not excluded.
+    auto const other = launcher({"--state", (home / "other").string(), "--move-game", ""});
+    EXPECT_NE(other.err, "Un autre lanceur est déjà ouvert.\n");
+    close(fd);
+
+    auto const unlocked = launcher(withState({"--download-status"}));
+    EXPECT_NE(unlocked.err, "Un autre lanceur est déjà ouvert.\n");
+}

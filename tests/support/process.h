@@ -1,0 +1,83 @@
+// Running programs from tests: capture output and status, or keep a child
+// running to signal it later.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kes::test {
+
+struct ProcessResult {
+    int status = -1;    // exit status, or 128 + signal when killed
+    std::string out;
+    std::string err;
+};
+
+// Environment changes applied on top of the test's own environment; an empty
+// value removes the variable.
+using EnvChanges = std::map<std::string, std::string>;
+
+ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges const& env = {},
+                         std::string const& input = {});
+
+// A child whose output goes to files; the destructor kills and reaps it.
+class Child {
+public:
+    Child(std::vector<std::string> const& arguments, EnvChanges const& env, std::filesystem::path const& outFile,
+          std::filesystem::path const& errFile);
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child();
+    pid_t pid() const { return pid_; }
+    bool running();          // false once it has ended (then status() is valid)
+    void kill(int signal);   // sends the signal and reaps the child
+    int wait();              // blocks until it ends, returns the status as above
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A fresh directory removed with everything below it at destruction.
+class TempDir {
+public:
+    TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    ~TempDir();
+    std::filesystem::path const& path() const { return path_; }
+    std::filesystem::path operator/(std::filesystem::path const& child) const { return path_ / child; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(std::filesystem::path const& file);
+void writeFile(std::filesystem::path const& file, std::string const& content);
+
+} // namespace kes::test
+
+namespace kes::test {
+
+// A small tmpfs mounted on a fresh folder, for full-disk cases; needs root.
+// available() is false where mounting is not allowed, and tests then skip.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(std::size_t bytes);
+    SmallTmpfs(SmallTmpfs const&) = delete;
+    SmallTmpfs& operator=(SmallTmpfs const&) = delete;
+    ~SmallTmpfs();
+    bool available() const { return mounted_; }
+    std::filesystem::path const& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+} // namespace kes::test

@@ -1,0 +1,100 @@
+#include "internal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kes::updates {
+namespace detail {
+
+void fail(std::string const& message) { throw std::runtime_error(message); }
+
+bool isSymlink(fs::path const& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+Json read(fs::path const& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail("Fichier absent : " + file.string());
+    return Json::parse(in);
+}
+
+void ensureDirectory(fs::path const& directory) {
+    fs::path prefix;
+    for (auto const& component : directory) {
+        prefix /= component;
+        if (isSymlink(prefix)) fail("Lien symbolique refusé : " + prefix.string());
+    }
+    fs::create_directories(directory);
+}
+
+bool within(fs::path const& candidate, fs::path const& root) {
+    auto const c = fs::weakly_canonical(candidate);
+    auto const r = fs::weakly_canonical(root);
+    auto ci = c.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++ci) {
+        // weakly_canonical keeps a trailing separator as an empty last component.
+        if (ri->empty() && std::next(ri) == r.end()) break;
+        if (ci == c.end() || *ci != *ri) return false;
+    }
+    return true;
+}
+
+} // namespace detail
+
+using namespace detail;
+
+void atomicJson(fs::path const& file, Json const& value) {
+    auto temporary = file;
+    temporary += ".tmp";
+    if (isSymlink(temporary) || isSymlink(file)) fail("Lien symbolique refusé.");
+    auto const text = value.dump(2) + '\n';
+    int const descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0) fail("Écriture impossible : " + temporary.string());
+    bool complete = true;
+    for (std::size_t offset = 0; complete && offset < text.size();) {
+        ssize_t const n = ::write(descriptor, text.data() + offset, text.size() - offset);
+        if (n < 0 && errno == EINTR) continue;
+        complete = n > 0;
+        if (complete) offset += static_cast<std::size_t>(n);
+    }
+    // Flushed before the rename: after a power cut the file is the old or the
+    // new document, never an empty one that would stop the launcher starting.
+    complete = ::fsync(descriptor) == 0 && complete;
+    complete = ::close(descriptor) == 0 && complete;
+    if (!complete) fail("Écriture incomplète.");
+    fs::rename(temporary, file);
+}
+
+Client::Client(fs::path state, std::string url, bool allowLocalHttp)
+    : stateDirectory(std::move(state)), baseUrl(std::move(url)) {
+    while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
+    bool accepted = baseUrl.size() > 7 && baseUrl.compare(0, 8, "https://") == 0;
+    if (!accepted && allowLocalHttp) {
+        static std::regex const loopback(R"(http://(127\.0\.0\.1|localhost):[0-9]+(/[A-Za-z0-9_./-]*)?)");
+        accepted = std::regex_match(baseUrl, loopback);
+    }
+    if (!accepted) fail("Une adresse HTTPS est requise.");
+    ensureDirectory(stateDirectory);
+    ensureDirectory(stateDirectory / "objects");
+    ensureDirectory(stateDirectory / "releases");
+}
+
+fs::path Client::installationRoot() const {
+    auto const file = stateDirectory / "installation.json";
+    std::error_code ec;
+    if (fs::status(file, ec).type() == fs::file_type::not_found) return stateDirectory;
+    if (isSymlink(file)) fail("Lien symbolique refusé.");
+    fs::path directory = read(file).at("directory").get<std::string>();
+    if (!directory.has_root_directory()) fail("Répertoire d’installation invalide.");
+    return directory;
+}
+
+} // namespace kes::updates
