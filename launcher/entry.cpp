@@ -1,5 +1,7 @@
 #include "launcher.h"
 
+#include "desktop_shortcut.h"
+#include "telemetry.h"
 #include "updater.h"
 
 #include <SDL3/SDL.h>
@@ -130,6 +132,16 @@ private:
 
 void print(Json const& document, int indent = -1) { std::cout << document.dump(indent) << '\n' << std::flush; }
 
+// Prints the manifest fetched before any installation; no second check is made.
+void checkFamily(updates::Client& client, Settings const& settings) {
+    bool const launcher = settings.checkLauncher || settings.updateLauncher;
+    auto const manifest = launcher ? client.checkLauncher() : client.check();
+    std::atomic<bool> const never{false};
+    if (settings.install) client.install(manifest, {}, never);
+    if (settings.updateLauncher) client.installLauncher(manifest, {}, never);
+    print(manifest, 2);
+}
+
 [[noreturn]] void notYet() { fail("Cette fonction n’est pas encore disponible dans ce lanceur."); }
 
 int run(std::vector<std::string> const& arguments) {
@@ -148,13 +160,35 @@ int run(std::vector<std::string> const& arguments) {
     updates::Client client(fs::absolute(state), settings.url, options.allowLocalHttp);
     InstanceLock lock(client.stateDirectory / "launcher.lock");
 
-    if (!settings.shortcutDirectory.empty()) notYet();
-    if (settings.machineInfo) notYet();
-    if (settings.telemetryFlush) notYet();
+    if (!settings.shortcutDirectory.empty()) {
+        char const* base = SDL_GetBasePath();
+        if (!base) fail(SDL_GetError());
+        auto const shortcut = createDesktopShortcut(utf8Path(base) / updates::launcherExecutable,
+                                                    client.stateDirectory, settings.shortcutDirectory);
+        print(Json{{"shortcut", utf8(shortcut)}});
+        return 0;
+    }
+    if (settings.machineInfo) {
+        print(telemetry::machineProfile());
+        return 0;
+    }
+    if (settings.telemetryFlush) {
+        bool const sharing = telemetry::sharingAllowed(client.stateDirectory);
+        if (sharing) telemetry::Reporter(client, true).flush();
+        print(Json{{"sent", sharing}});
+        return 0;
+    }
     if (!settings.moveTarget.empty()) notYet();
     if (settings.uninstallGame) notYet();
-    if (settings.pauseDownload || settings.downloadStatus) notYet();
-    if (settings.check || settings.install || settings.checkLauncher || settings.updateLauncher) notYet();
+    if (settings.pauseDownload) client.pauseDownload(true);
+    if (settings.pauseDownload || settings.downloadStatus) {
+        print(client.pending());
+        return 0;
+    }
+    if (settings.check || settings.install || settings.checkLauncher || settings.updateLauncher) {
+        checkFamily(client, settings);
+        return 0;
+    }
     if (!settings.moveTarget.empty()) {
         print(Json{{"directory", utf8(client.installationRoot())}});
         return 0;

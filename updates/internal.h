@@ -20,4 +20,18 @@ bool within(std::filesystem::path const& candidate, std::filesystem::path const&
 // Status of a path without following a final symbolic link.
 bool isSymlink(std::filesystem::path const& path);
 
+// Fetches `url` into `target` (resumed from its length when `resume` is set),
+// accepting at most `size` bytes; see transport.cpp for the response rules.
+void download(std::string const& url, std::filesystem::path const& target, std::uint64_t size,
+              ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume);
+
+} // namespace kes::updates::detail
+
+namespace kes::updates::detail {
+
+// Copies a regular file's bytes to `to` (created or truncated) inside the
+// kernel: a reflink where the filesystem shares extents, else copy_file_range.
+// Fails with the filesystem's own error text.
+void copyFile(std::filesystem::path const& from, std::filesystem::path const& to, bool overwrite);
+
 } // namespace kes::updates::detail

@@ -6,7 +6,11 @@
 //
 // Implemented:
 //  - construction, state layout, the JSON store (atomicJson) and the choice of
-//    the game's installation root (installation.json).
+//    the game's installation root (installation.json);
+//  - HTTP transport (resumable downloads, JSON posts) and SHA-256;
+//  - release manifest validation, the update check and the installed state;
+//  - installation, repair and resume of a release; the pending download;
+//  - moving and uninstalling the game.
 // Every failure is a std::runtime_error carrying one French sentence for the
 // player; JSON and filesystem errors pass through with their own text.
 #pragma once
@@ -32,6 +36,25 @@ inline constexpr char platform[] = "linux-x64";
 
 enum class Component : int { game = 0, launcher = 1 };
 
+// What a long operation reports; total may be 0.
+struct Progress {
+    std::string label;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
+// Called synchronously on the working thread; may be empty.
+using ProgressCallback = std::function<void(Progress const&)>;
+
+// SHA-256 of a file / of a byte string, as 64 lower-case hexadecimal digits.
+// Reads the file in 65536-byte blocks through one buffer.
+std::string sha256(std::filesystem::path const& file);
+std::string sha256Text(std::string const& text);
+
+// Throws with the first broken rule's message when `manifest` is not an
+// acceptable release manifest of `component`; touches nothing.
+void validateManifest(Json const& manifest, Component component);
+
 // Writes `value` to `file` through FILE.tmp and a rename, so readers see the
 // old or the new document, never a mixture. Indented by 2, raw UTF-8, final
 // line feed. Refuses symbolic links; a failed write leaves `file` intact.
@@ -50,6 +73,46 @@ public:
     // The directory holding the game's current.json, download.json, releases/
     // and objects/: the state directory unless installation.json names another.
     std::filesystem::path installationRoot() const;
+
+    // Posts `body` to baseUrl + route ("/telemetry/<letters>") and returns the
+    // JSON reply of a 200 answer. Request and reply are capped at 65536 bytes.
+    Json post(std::string const& route, Json const& body) const;
+
+    // The service's current manifest of a component, validated. Uses
+    // stateDirectory/available.tmp while it runs.
+    Json checkComponent(Component component);
+    Json check();
+    Json checkLauncher();
+
+    // The installed manifest, or an empty object when no usable release is
+    // installed (no current.json, or its executable is gone).
+    Json installedComponent(Component component) const;
+    Json installed() const;
+    Json installedLauncher() const;
+    // Directory of the installed release, or an empty path.
+    std::filesystem::path gameRoot() const;
+    std::filesystem::path launcherRoot() const;
+
+    // Fetches what the release needs into the object store (verified, resumed
+    // from part files), lays it out in releases/REVISION and switches
+    // current.json last. The game's pending download is download.json.
+    void installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
+                          Component component);
+    void install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel);
+    void installLauncher(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel);
+
+    // The pending game download with fresh "done" and "total", or an empty object.
+    Json pending() const;
+    // Records the player's pause choice in download.json; no-op without one.
+    void pauseDownload(bool paused);
+
+    // Makes `target` (empty or missing) the installation root: copies and
+    // verifies releases and needed objects, switches installation.json, then
+    // deletes the old copies.
+    void moveGame(std::filesystem::path const& target, ProgressCallback const& progress);
+    // Removes the game's releases, state files and objects; keeps the save,
+    // preferences, telemetry, the launcher and its objects.
+    void uninstallGame();
 };
 
 } // namespace kes::updates

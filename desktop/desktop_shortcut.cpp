@@ -1,0 +1,112 @@
+#include "desktop_shortcut.h"
+
+#include <SDL3/SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace kes {
+
+namespace {
+
+constexpr char fileName[] = "kestrane-launcher.desktop";
+
+[[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
+
+// On Linux a path's text is its bytes; the desktop entry is read as UTF-8.
+std::string utf8(fs::path const& path) { return path.string(); }
+
+// A string value of the desktop entry format: only these four need escapes.
+std::string entry(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (char const c : text) {
+        switch (c) {
+        case '\\': result += "\\\\"; break;
+        case '\n': result += "\\n"; break;
+        case '\r': result += "\\r"; break;
+        case '\t': result += "\\t"; break;
+        default: result += c;
+        }
+    }
+    return result;
+}
+
+// One argument of the Exec key: quoted, with the characters the format
+// reserves inside quotes backslashed and "%" doubled so it is no field code;
+// the whole is then a string value, which doubles those backslashes again.
+std::string argument(fs::path const& path) {
+    std::string quoted = "\"";
+    for (char const c : utf8(path)) {
+        if (c == '"' || c == '$' || c == '\\' || c == '`') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    return entry(quoted);
+}
+
+std::string content(fs::path const& executable, fs::path const& state) {
+    auto const folder = executable.parent_path();
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.0\n"
+           "Name=Kestrane\n"
+           "Comment=Kestrane — Vexmoria\n"
+           "Exec=" + argument(executable) + " --state " + argument(state) + "\n"
+           "Path=" + entry(utf8(folder)) + "\n"
+           "Icon=" + entry(utf8(folder / "kestrane.png")) + "\n"
+           "Terminal=false\n"
+           "Categories=Game;\n";
+}
+
+// The standard library refuses to make an empty path absolute; an empty
+// executable must still end in the message for a missing launcher.
+fs::path absoluteOrEmpty(fs::path const& path) { return path.empty() ? path : fs::absolute(path); }
+
+fs::path desktopFolder() {
+    // The text stays owned by SDL, which keeps it for the life of the process.
+    char const* folder = SDL_GetUserFolder(SDL_FOLDER_DESKTOP);
+    if (!folder) fail("Dossier du bureau introuvable.");
+    return fs::path(std::string(folder));
+}
+
+// Written in place, not through a temporary file; a link planted at the
+// entry's name is refused rather than followed to whatever it points at.
+void writeFile(fs::path const& file, std::string const& text) {
+    int const descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (descriptor < 0) fail("Écriture du raccourci bureau impossible.");
+    bool written = true;
+    for (std::size_t offset = 0; written && offset < text.size();) {
+        auto const count = ::write(descriptor, text.data() + offset, text.size() - offset);
+        if (count > 0) offset += static_cast<std::size_t>(count);
+        else written = count < 0 && errno == EINTR;
+    }
+    bool const closed = ::close(descriptor) == 0;
+    if (!written || !closed) fail("Écriture du raccourci bureau impossible.");
+}
+
+} // namespace
+
+fs::path createDesktopShortcut(fs::path const& executable, fs::path const& state, fs::path const& directory) {
+    auto const launcher = absoluteOrEmpty(executable);
+    auto const stateDirectory = absoluteOrEmpty(state);
+    std::error_code ignored;
+    if (!fs::is_regular_file(launcher, ignored)) fail("Exécutable du lanceur introuvable pour le raccourci.");
+
+    auto target = fs::absolute(directory.empty() ? desktopFolder() : directory);
+    if (!target.has_filename()) target = target.parent_path();
+    fs::create_directories(target);
+    auto const file = target / fileName;
+    writeFile(file, content(launcher, stateDirectory));
+    fs::permissions(file, fs::perms(0755), fs::perm_options::replace);
+    return file;
+}
+
+} // namespace kes

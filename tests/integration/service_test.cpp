@@ -1,0 +1,538 @@
+// The local update service and the publishing tool, run as real processes.
+#include "manifest_builder.h"
+#include "process.h"
+#include "updater.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using kes::test::Child;
+using kes::test::digestOf;
+using kes::test::readFile;
+using kes::test::runProcess;
+using kes::test::TempDir;
+using kes::test::writeFile;
+using kes::updates::Json;
+
+namespace {
+
+constexpr char commit[] = "89abcdef0123456789abcdef0123456789abcdef";
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;   // names in lower case
+    std::string body;
+    std::string header(std::string const& name) const {
+        auto const found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+struct Socket {
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Socket() = default;
+    Socket(Socket const&) = delete;
+    Socket& operator=(Socket const&) = delete;
+    ~Socket() {
+        if (descriptor >= 0) close(descriptor);
+    }
+    void connectTo(int port) {
+        timeval limit{30, 0};   // a hung service fails the test instead of blocking it
+        setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect failed");
+    }
+};
+
+// A bare HTTP/1.1 client: the target goes out exactly as written (a library
+// would resolve "../" before sending), and the reply is read until the
+// service closes the connection.
+Reply request(int port, std::string const& target, std::string const& headers = {},
+              std::string const& method = "GET") {
+    Socket connection;
+    connection.connectTo(port);
+    auto const text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+    if (send(connection.descriptor, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("send failed");
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(connection.descriptor, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
+    Reply reply;
+    auto const end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) throw std::runtime_error("no reply head: " + raw);
+    std::istringstream head(raw.substr(0, end));
+    std::string line, version;
+    std::getline(head, line);
+    std::istringstream(line) >> version >> reply.status;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto const colon = line.find(':');
+        auto name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+std::string text(std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return content;
+}
+
+// One service on a fresh root; killed by Child's destructor if a test fails early.
+struct Service {
+    TempDir dir;
+    fs::path root = dir / "root";
+    fs::path log = dir / "requests.log";
+    std::unique_ptr<Child> child;
+    int port = 0;
+    std::string url;
+
+    Service() {
+        fs::create_directories(root / "current");
+        fs::create_directories(root / "objects");
+    }
+
+    void start() {
+        child = std::make_unique<Child>(std::vector<std::string>{KES_SERVICE, "--root", root.string(), "--port", "0",
+                                                                 "--log", log.string()},
+                                        kes::test::EnvChanges{}, dir / "out", dir / "err");
+        for (int i = 0; i < 2000 && url.empty(); ++i) {
+            auto const out = readFile(dir / "out");
+            if (auto const end = out.find('\n'); end != std::string::npos) url = out.substr(0, end);
+            else if (!child->running()) throw std::runtime_error("service ended: " + readFile(dir / "err"));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        auto const colon = url.rfind(':');
+        port = std::stoi(url.substr(colon + 1));
+        ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/kestrane-desktop");
+    }
+
+    fs::path object(std::string const& content) {
+        auto const file = root / "objects" / digestOf(content);
+        writeFile(file, content);
+        return file;
+    }
+
+    std::vector<Json> requests() const {
+        std::vector<Json> lines;
+        std::istringstream in(readFile(log));
+        for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+        return lines;
+    }
+};
+
+} // namespace
+
+TEST(Service, ServesManifestsUncached) {
+    Service service;
+    writeFile(service.root / "current/linux-x64.json", R"({"component":"game"})" "\n");
+    writeFile(service.root / "current/launcher-linux-x64.json", R"({"component":"launcher"})" "\n");
+    service.start();
+    for (std::string const name : {"linux-x64.json", "launcher-linux-x64.json"}) {
+        SCOPED_TRACE(name);
+        auto const reply = request(service.port, "/kestrane-desktop/current/" + name);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, readFile(service.root / "current" / name));
+        EXPECT_EQ(reply.header("cache-control"), "no-cache");
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+    }
+}
+
+TEST(Service, ServesObjectsWholeOrFromOneRange) {
+    Service service;
+    auto const big = text(200000);   // several reads of the streamed file
+    service.object(big);
+    service.object("");
+    service.start();
+    struct Case {
+        std::string content, range;
+        int status;
+        std::string contentRange;
+        std::size_t first, length;
+    };
+    std::vector<Case> const cases = {
+        {big, "", 200, "", 0, 200000},
+        {big, "bytes=0-", 206, "bytes 0-199999/200000", 0, 200000},
+        {big, "bytes=131071-", 206, "bytes 131071-199999/200000", 131071, 68929},
+        {big, "bytes=10-19", 206, "bytes 10-19/200000", 10, 10},
+        {big, "bytes=199990-999999", 206, "bytes 199990-199999/200000", 199990, 10},
+        {big, "bytes=-5", 206, "bytes 199995-199999/200000", 199995, 5},
+        {big, "bytes=-300000", 206, "bytes 0-199999/200000", 0, 200000},
+        {big, "bytes=200000-", 416, "bytes */200000", 0, 0},
+        {big, "bytes=-0", 416, "bytes */200000", 0, 0},
+        {big, "bytes=0-1,5-6", 200, "", 0, 200000},
+        {"", "", 200, "", 0, 0},
+        {"", "bytes=0-", 416, "bytes */0", 0, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.content.size()) + " " + c.range);
+        auto const reply = request(service.port, "/kestrane-desktop/objects/" + digestOf(c.content),
+                                   c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("content-range"), c.contentRange);
+        EXPECT_EQ(reply.header("cache-control"), "public, max-age=31536000, immutable");
+        EXPECT_EQ(reply.header("content-length"), std::to_string(c.length));
+        EXPECT_TRUE(reply.body == c.content.substr(c.first, c.length)) << "body of " << reply.body.size() << " bytes";
+    }
+}
+
+TEST(Service, AnswersNothingOutsideItsRoutes) {
+    Service service;
+    auto const digest = digestOf("content");
+    service.object("content");
+    writeFile(service.root / "current/linux-x64.json", "{}");
+    writeFile(service.root / "current/linux-x64.json.tmp", "{}");
+    writeFile(service.root / "current/other.json", "{}");
+    writeFile(service.root / "objects" / (digest + ".1234.tmp"), "content");
+    writeFile(service.dir / "secret", "secret");
+    std::string upper = digest;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    writeFile(service.root / "objects" / upper, "content");
+    auto const linked = digestOf("elsewhere");
+    fs::create_symlink(service.dir / "secret", service.root / "objects" / linked);
+    service.start();
+
+    std::vector<std::string> const targets = {
+        "/kestrane-desktop/objects/" + upper,
+        "/kestrane-desktop/objects/" + digest.substr(1),
+        "/kestrane-desktop/objects/" + digest + "0",
+        "/kestrane-desktop/objects/" + digest + "/",
+        "/kestrane-desktop/objects/" + digest + ".1234.tmp",
+        "/kestrane-desktop/objects/" + digestOf("absent"),
+        "/kestrane-desktop/objects/" + linked,
+        "/kestrane-desktop/objects/../current/linux-x64.json",
+        "/kestrane-desktop/objects/%2e%2e/current/linux-x64.json",
+        "/kestrane-desktop/objects/%2E%2E%2Fcurrent%2Flinux-x64.json",
+        "/kestrane-desktop/current/../objects/" + digest,
+        "/kestrane-desktop/current/./linux-x64.json",
+        "/kestrane-desktop/current/other.json",
+        "/kestrane-desktop/current/linux-x64.json.tmp",
+        "/kestrane-desktop/%2e%2e/%2e%2e/secret",
+        "/kestrane-desktop/../secret",
+        "/kestrane-desktop/current/",
+        "/kestrane-desktop/objects/",
+        "/current/linux-x64.json",
+        "/objects/" + digest,
+        "/",
+    };
+    for (auto const& target : targets) {
+        SCOPED_TRACE(target);
+        auto const reply = request(service.port, target);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, "");
+    }
+    auto const post = request(service.port, "/kestrane-desktop/objects/" + digest, "Content-Length: 0\r\n", "POST");
+    EXPECT_EQ(post.status, 404);
+    EXPECT_EQ(request(service.port, "/kestrane-desktop/objects/" + digest).body, "content");
+}
+
+TEST(Service, LogsOneLinePerRequest) {
+    Service service;
+    auto const content = text(1000);
+    auto const digest = digestOf(content);
+    service.object(content);
+    service.start();
+    request(service.port, "/kestrane-desktop/objects/" + digest);
+    request(service.port, "/kestrane-desktop/objects/" + digest, "Range: bytes=900-\r\n");
+    request(service.port, "/kestrane-desktop/objects/" + digest, "Range: bytes=5000-\r\n");
+    request(service.port, "/kestrane-desktop/current/linux-x64.json");
+
+    auto const lines = service.requests();
+    ASSERT_EQ(lines.size(), 4u);
+    struct Expected {
+        std::string path, range;
+        int status;
+        std::uint64_t bytes;
+    };
+    std::vector<Expected> const expected = {
+        {"/kestrane-desktop/objects/" + digest, "", 200, 1000},
+        {"/kestrane-desktop/objects/" + digest, "bytes=900-", 206, 100},
+        {"/kestrane-desktop/objects/" + digest, "bytes=5000-", 416, 0},
+        {"/kestrane-desktop/current/linux-x64.json", "", 404, 0},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(lines[i].dump());
+        EXPECT_EQ(lines[i].at("method"), "GET");
+        EXPECT_EQ(lines[i].at("path"), expected[i].path);
+        EXPECT_EQ(lines[i].value("range", ""), expected[i].range);
+        EXPECT_EQ(lines[i].contains("range"), !expected[i].range.empty());
+        EXPECT_EQ(lines[i].at("status"), expected[i].status);
+        EXPECT_EQ(lines[i].at("bytes"), expected[i].bytes);
+        EXPECT_TRUE(lines[i].at("time").is_string());
+    }
+    EXPECT_NE(readFile(service.dir / "err").find("GET \"/kestrane-desktop/objects/" + digest + "\" 206 100"),
+              std::string::npos);
+}
+
+TEST(Service, StopsCleanlyOnSignal) {
+    for (int const signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Service service;
+        service.start();
+        // An idle kept-alive connection must not hold the service up.
+        Socket idle;
+        idle.connectTo(service.port);
+        service.child->kill(signal);
+        EXPECT_EQ(service.child->status(), 0);
+    }
+}
+
+TEST(Service, RefusesUnusableSettings) {
+    Service running;
+    running.start();
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {{"--port", "0"}, "Option requise : --root\n"},
+        {{"--root", (dir / "absent").string()}, "Dossier introuvable : " + (dir / "absent").string() + "\n"},
+        {{"--root", dir.path().string(), "--port", "65536"}, "Port invalide : 65536\n"},
+        {{"--root", dir.path().string(), "--port", "-1"}, "Port invalide : -1\n"},
+        {{"--root", dir.path().string(), "--verbose"}, "Option inconnue : --verbose\n"},
+        {{"--root", dir.path().string(), "--port", std::to_string(running.port)},
+         "Écoute impossible : 127.0.0.1:" + std::to_string(running.port) + "\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), KES_SERVICE);
+        auto const result = runProcess(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.message);
+    }
+}
+
+namespace {
+
+// A game build folder: an executable, two files with the same content, nested folders.
+void gameFolder(fs::path const& folder) {
+    writeFile(folder / "kestrane", "#!/bin/sh\necho game\n");
+    fs::permissions(folder / "kestrane", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    writeFile(folder / "data/combat.json", "{\"rules\":1}\n");
+    writeFile(folder / "data/gameplay.json", "{\"rules\":1}\n");
+    writeFile(folder / "data/maps/north/level 1.bin", text(70000));
+    fs::create_directories(folder / "empty/folder");
+}
+
+kes::test::ProcessResult publish(fs::path const& root, fs::path const& source, std::vector<std::string> extra = {},
+                                 std::string const& commitId = commit) {
+    std::vector<std::string> arguments = {KES_PUBLISH, "--root", root.string(), "--source", source.string(),
+                                          "--commit", commitId};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return runProcess(arguments);
+}
+
+std::set<std::string> names(fs::path const& folder) {
+    std::set<std::string> result;
+    std::error_code ec;
+    for (auto const& item : fs::directory_iterator(folder, ec)) result.insert(item.path().filename().string());
+    return result;
+}
+
+} // namespace
+
+TEST(Publish, TurnsAFolderIntoARelease) {
+    TempDir dir;
+    gameFolder(dir / "build");
+    auto const result = publish(dir / "root", dir / "build", {"--capability", "rendering-statistics-v1"});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    auto const manifest = Json::parse(readFile(dir / "root/current/linux-x64.json"));
+    EXPECT_NO_THROW(kes::updates::validateManifest(manifest, kes::updates::Component::game));
+    EXPECT_EQ(Json::parse(result.out),
+              (Json{{"component", "game"}, {"files", 4}, {"revision", manifest.at("revision")}}));
+    EXPECT_EQ(manifest.at("format"), 1);
+    EXPECT_EQ(manifest.at("platform"), "linux-x64");
+    EXPECT_EQ(manifest.at("commit"), commit);
+    EXPECT_EQ(manifest.at("component"), "game");
+    EXPECT_EQ(manifest.at("capabilities"), Json::array({"rendering-statistics-v1"}));
+
+    auto const same = digestOf("{\"rules\":1}\n");
+    auto const level = digestOf(text(70000));
+    auto const game = digestOf("#!/bin/sh\necho game\n");
+    Json const files = Json::parse(R"([
+        {"path": "data/combat.json", "size": 12, "sha256": ")" + same + R"("},
+        {"path": "data/gameplay.json", "size": 12, "sha256": ")" + same + R"("},
+        {"path": "data/maps/north/level 1.bin", "size": 70000, "sha256": ")" + level + R"("},
+        {"path": "kestrane", "size": 20, "sha256": ")" + game + R"(", "executable": true}])");
+    EXPECT_EQ(manifest.at("files"), files);
+
+    // Identical contents are stored once, under their digest, not executable.
+    EXPECT_EQ(names(dir / "root/objects"), (std::set<std::string>{same, level, game}));
+    for (auto const& name : names(dir / "root/objects")) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(digestOf(readFile(dir / "root/objects" / name)), name);
+        EXPECT_EQ(fs::status(dir / "root/objects" / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+    EXPECT_EQ(names(dir / "root/current"), std::set<std::string>{"linux-x64.json"});
+}
+
+TEST(Publish, RevisionFollowsContentOnly) {
+    auto const unchanged = [](fs::path const&) {};
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> change;
+        std::vector<std::string> options;   // of the second publication
+        bool sameRevision;
+    };
+    std::vector<Case> const cases = {
+        {"unchanged", unchanged, {}, true},
+        {"touched",
+         [](fs::path const& f) {
+             fs::last_write_time(f / "kestrane", fs::file_time_type::clock::now() - std::chrono::hours(5));
+         },
+         {}, true},
+        {"empty folder added", [](fs::path const& f) { fs::create_directories(f / "more"); }, {}, true},
+        {"content changed", [](fs::path const& f) { writeFile(f / "data/combat.json", "{\"rules\":2}\n"); }, {}, false},
+        {"file added", [](fs::path const& f) { writeFile(f / "data/extra.txt", "x"); }, {}, false},
+        {"file renamed", [](fs::path const& f) { fs::rename(f / "data/maps", f / "data/cartes"); }, {}, false},
+        {"made executable",
+         [](fs::path const& f) {
+             fs::permissions(f / "data/combat.json", fs::perms::owner_exec, fs::perm_options::add);
+         },
+         {}, false},
+        {"other commit", unchanged, {"--commit", "0123456789abcdef0123456789abcdef01234567"}, false},
+        {"capability added", unchanged, {"--capability", "rendering-statistics-v1"}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        gameFolder(dir / "build");
+        auto const first = publish(dir / "root", dir / "build");
+        ASSERT_EQ(first.status, 0) << first.err;
+        c.change(dir / "build");
+        auto const second = publish(dir / "root", dir / "build", c.options);
+        ASSERT_EQ(second.status, 0) << second.err;
+        auto const before = Json::parse(first.out).at("revision"), after = Json::parse(second.out).at("revision");
+        EXPECT_EQ(before == after, c.sameRevision);
+        EXPECT_EQ(Json::parse(readFile(dir / "root/current/linux-x64.json")).at("revision"), after);
+    }
+}
+
+TEST(Publish, RefusedFolderLeavesTheRootAsItWas) {
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> change;
+        std::string commitId, message;
+    };
+    std::vector<Case> const cases = {
+        {"symbolic link", [](fs::path const& f) { fs::create_symlink("combat.json", f / "data/link.json"); }, commit,
+         "Lien symbolique refusé : data/link.json\n"},
+        {"linked folder", [](fs::path const& f) { fs::create_directory_symlink("maps", f / "data/cartes"); }, commit,
+         "Lien symbolique refusé : data/cartes\n"},
+        {"named pipe", [](fs::path const& f) { ASSERT_EQ(mkfifo((f / "data/pipe").c_str(), 0644), 0); }, commit,
+         "Fichier spécial refusé : data/pipe\n"},
+        {"gameplay missing", [](fs::path const& f) { fs::remove(f / "data/gameplay.json"); }, commit,
+         "Version incomplète : data/gameplay.json\n"},
+        {"colon in a name", [](fs::path const& f) { writeFile(f / "data/a:b", "x"); }, commit,
+         "Fichier de version invalide : data/a:b\n"},
+        {"upper-case commit", [](fs::path const&) {}, "89ABCDEF0123456789abcdef0123456789abcdef",
+         "Commit invalide : 89ABCDEF0123456789abcdef0123456789abcdef\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        gameFolder(dir / "build");
+        ASSERT_EQ(publish(dir / "root", dir / "build").status, 0);
+        auto const manifest = readFile(dir / "root/current/linux-x64.json");
+        auto const objects = names(dir / "root/objects");
+        writeFile(dir / "build/data/new.txt", "new content");
+        c.change(dir / "build");
+        auto const result = publish(dir / "root", dir / "build", {}, c.commitId);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(readFile(dir / "root/current/linux-x64.json"), manifest);
+        EXPECT_EQ(names(dir / "root/objects"), objects);
+        EXPECT_EQ(names(dir / "root/current"), std::set<std::string>{"linux-x64.json"});
+    }
+}
+
+TEST(Publish, RepairsDamagedObjects) {
+    struct Case {
+        std::string name;
+        std::function<void(fs::path const&)> damage;
+    };
+    std::vector<Case> const cases = {
+        {"same length", [](fs::path const& o) { writeFile(o, std::string(70000, 'x')); }},
+        {"truncated", [](fs::path const& o) { writeFile(o, text(69999)); }},
+        {"removed", [](fs::path const& o) { fs::remove(o); }},
+        {"replaced by a link", [](fs::path const& o) { fs::remove(o); fs::create_symlink("/dev/null", o); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        gameFolder(dir / "build");
+        ASSERT_EQ(publish(dir / "root", dir / "build").status, 0);
+        auto const object = dir / "root/objects" / digestOf(text(70000));
+        c.damage(object);
+        auto const result = publish(dir / "root", dir / "build");
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(fs::is_symlink(object));
+        EXPECT_TRUE(readFile(object) == text(70000));
+        EXPECT_EQ(names(dir / "root/objects").size(), 3u);
+    }
+}
+
+TEST(Publish, LauncherReleaseHasItsOwnManifest) {
+    TempDir dir;
+    gameFolder(dir / "game");
+    ASSERT_EQ(publish(dir / "root", dir / "game").status, 0);
+    auto const game = readFile(dir / "root/current/linux-x64.json");
+    for (std::string const name : {"sans.ttf", "serif.ttf", "launcher.png"}) writeFile(dir / "launcher" / name, name);
+    writeFile(dir / "launcher/kestrane_launcher", "launcher");
+    fs::permissions(dir / "launcher/kestrane_launcher", fs::perms::owner_exec, fs::perm_options::add);
+
+    auto const result = publish(dir / "root", dir / "launcher", {"--component", "launcher"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto const manifest = Json::parse(readFile(dir / "root/current/launcher-linux-x64.json"));
+    EXPECT_NO_THROW(kes::updates::validateManifest(manifest, kes::updates::Component::launcher));
+    EXPECT_EQ(manifest.at("component"), "launcher");
+    EXPECT_FALSE(manifest.contains("capabilities"));
+    EXPECT_EQ(readFile(dir / "root/current/linux-x64.json"), game);
+    // A game folder is not a launcher release.
+    auto const refused = publish(dir / "root", dir / "game", {"--component", "launcher"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Version incomplète : kestrane_launcher\n");
+}
+
+TEST(Publish, ServedReleaseReachesTheClient) {
+    Service service;
+    gameFolder(service.dir / "build");
+    ASSERT_EQ(publish(service.root, service.dir / "build").status, 0);
+    service.start();
+    kes::updates::Client client(service.dir / "state", service.url, true);
+    EXPECT_EQ(client.check(), Json::parse(readFile(service.root / "current/linux-x64.json")));
+    auto const lines = service.requests();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("path"), "/kestrane-desktop/current/linux-x64.json");
+    EXPECT_EQ(lines[0].at("status"), 200);
+}

@@ -1,0 +1,351 @@
+// Statistics end to end: the service's telemetry routes and database, the
+// launcher's --machine-info and --telemetry-flush modes, and the demo game
+// recording a session that the launcher then uploads.
+#include "http_server.h"
+#include "process.h"
+#include "telemetry.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace fs = std::filesystem;
+using kes::telemetry::Json;
+using kes::test::Child;
+using kes::test::ProcessResult;
+using kes::test::readFile;
+using kes::test::runProcess;
+using kes::test::TempDir;
+using kes::test::writeFile;
+
+namespace {
+
+constexpr char commit[] = "89abcdef0123456789abcdef0123456789abcdef";
+
+std::string hex(char c) { return std::string(64, c); }
+
+struct Reply {
+    int status = 0;
+    std::string head, body;
+};
+
+// One request on its own connection, bytes as given (no client library would
+// send a body that is not JSON with a JSON content type, or a huge one).
+Reply exchange(int port, std::string const& method, std::string const& path, std::string const& body = {}) {
+    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{30, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        auto const text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+        for (std::size_t sent = 0; sent < text.size();) {
+            auto const n = ::send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
+    }
+    ::close(socket);
+    Reply reply;
+    auto const end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    reply.head = raw.substr(0, end);
+    reply.status = std::stoi(raw.substr(raw.find(' ') + 1, 3));
+    reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+// Rows of a query on the service's database, every column as text ("" for NULL).
+std::vector<std::vector<std::string>> rows(fs::path const& database, std::string const& sql) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, CloseDatabase> db(raw);
+    std::vector<std::vector<std::string>> result;
+    char* error = nullptr;
+    sqlite3_exec(
+        db.get(), sql.c_str(),
+        [](void* out, int columns, char** values, char**) {
+            auto& table = *static_cast<std::vector<std::vector<std::string>>*>(out);
+            table.emplace_back();
+            for (int i = 0; i < columns; ++i) table.back().push_back(values[i] ? values[i] : "");
+            return 0;
+        },
+        &result, &error);
+    std::string const message = error ? error : "";
+    sqlite3_free(error);
+    if (!message.empty()) throw std::runtime_error(message);
+    return result;
+}
+
+// kestrane_service on a fresh root, its statistics in DATA.
+struct Service {
+    TempDir dir;
+    fs::path data = dir / "data";
+    fs::path database = data / "telemetry.sqlite3";
+    std::unique_ptr<Child> child;
+    std::string url;
+    int port = 0;
+
+    Service() {
+        fs::create_directories(dir / "root");
+        child = std::make_unique<Child>(std::vector<std::string>{KES_SERVICE, "--root", (dir / "root").string(),
+                                                                 "--port", "0", "--data", data.string()},
+                                        kes::test::EnvChanges{}, dir / "out", dir / "err");
+        for (int i = 0; i < 2000 && url.empty(); ++i) {
+            auto const out = readFile(dir / "out");
+            if (auto const end = out.find('\n'); end != std::string::npos) url = out.substr(0, end);
+            else if (!child->running()) throw std::runtime_error("service ended: " + readFile(dir / "err"));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        port = std::stoi(url.substr(url.rfind(':') + 1));
+    }
+
+    Reply post(std::string const& route, std::string const& body) const {
+        return exchange(port, "POST", "/kestrane-desktop/telemetry/" + route, body);
+    }
+    Json answer(std::string const& route, Json const& body) const {
+        auto const reply = post(route, body.dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return Json::parse(reply.body);
+    }
+};
+
+Json const profile = {{"architecture", "x86_64"}, {"cpu", "Proc <Turbo> & co"}, {"gpus", {"PCI 0x10de:0x2684"}},
+                      {"logicalCores", 16},       {"os", "Linux 6.1.0"},        {"ramMiB", 31900},
+                      {"schema", 1}};
+
+Json event(std::string const& kind, char id, char session = '5') {
+    Json e = {{"id", hex(id)}, {"installation", hex('1')}, {"kind", kind}, {"profileHash", hex('a')},
+              {"schema", 1},   {"session", hex(session)}};
+    if (kind == "launch") e["commit"] = commit;
+    if (kind == "performance") e["report"] = {{"schema", 1}, {"samples", {10.0, 20.0, 30.0, 40.0}}};
+    return e;
+}
+
+class Launcher : public ::testing::Test {
+protected:
+    TempDir home;
+    fs::path state = home / "state";
+    ProcessResult launcher(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {KES_LAUNCHER, "--state", state.string()});
+        return runProcess(arguments, {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}, {"DISPLAY", ""},
+                                      {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "offscreen"}});
+    }
+};
+
+} // namespace
+
+TEST(StatisticsService, AsksForEachProfileUntilItIsStored) {
+    Service service;
+    std::string const hash = hex('a');
+    EXPECT_EQ(service.answer("profile", {{"hash", hash}}), Json({{"needDetails", true}}));
+    EXPECT_EQ(service.answer("profile", {{"hash", hash}, {"profile", profile}}), Json({{"needDetails", false}}));
+    EXPECT_EQ(service.answer("profile", {{"hash", hash}}), Json({{"needDetails", false}}));
+    auto changed = profile;
+    changed["cpu"] = "other";
+    service.answer("profile", {{"hash", hash}, {"profile", changed}});
+    EXPECT_EQ(rows(service.database, "SELECT hash, cpu, ram_mib FROM profiles"),
+              (std::vector<std::vector<std::string>>{{hash, "Proc <Turbo> & co", "31900"}}));
+    EXPECT_EQ(rows(service.database, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
+}
+
+TEST(StatisticsService, RefusesBodiesThatAreTooLargeOrNotJson) {
+    Service service;
+    auto sized = [](std::size_t size) {
+        std::string text = R"({"hash":")" + hex('a') + R"(","pad":""})";
+        text.insert(text.size() - 2, size - text.size(), 'x');
+        return text;
+    };
+    struct Case {
+        std::string route, body;
+        int status;
+    };
+    std::vector<Case> const cases = {
+        {"profile", sized(65536), 200},
+        {"profile", sized(65537), 400},
+        {"event", sized(65537), 400},
+        {"profile", "not json", 400},
+        {"event", "{\"id\": ", 400},
+        {"event", "", 400},
+        {"profile", R"({"hash": "ABC"})", 400},
+        {"profile", R"([1])", 400},
+        {"profile", Json({{"hash", hex('a')}, {"profile", {{"cpu", 5}}}}).dump(), 400},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.route + " " + std::to_string(c.body.size()) + " " + c.body.substr(0, 30));
+        auto const reply = service.post(c.route, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.head << reply.body;
+    }
+    EXPECT_EQ(sized(65536).size(), 65536u);
+}
+
+TEST(StatisticsService, AcceptsWellFormedEventsOfKnownProfilesOnce) {
+    Service service;
+    EXPECT_EQ(service.answer("event", event("launch", '1')), Json({{"accepted", false}}));  // profile unknown yet
+    service.answer("profile", {{"hash", hex('a')}, {"profile", profile}});
+
+    auto without = [](Json e, char const* key) {
+        e.erase(key);
+        return e;
+    };
+    auto with = [](Json e, char const* key, Json value) {
+        e[key] = std::move(value);
+        return e;
+    };
+    struct Case {
+        std::string name;
+        Json event;
+        bool accepted;
+    };
+    std::vector<Case> const cases = {
+        {"launch", event("launch", '1'), true},
+        {"launch again", event("launch", '1'), true},
+        {"performance", event("performance", '2'), true},
+        {"other kind", with(event("launch", '3'), "kind", "crash"), false},
+        {"no commit", without(event("launch", '4'), "commit"), false},
+        {"report not an object", with(event("performance", '5'), "report", "x"), false},
+        {"short id", with(event("launch", '6'), "id", "abc"), false},
+        {"upper-case session", with(event("launch", '7'), "session", std::string(64, 'A')), false},
+        {"schema 2", with(event("launch", '8'), "schema", 2), false},
+        {"unknown profile", with(event("launch", '9'), "profileHash", hex('b')), false},
+        {"not an object", Json::array({1}), false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(service.answer("event", c.event), Json({{"accepted", c.accepted}}));
+    }
+    EXPECT_EQ(rows(service.database, "SELECT kind, game_commit FROM events ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"launch", commit}, {"performance", commit}}));
+}
+
+TEST(StatisticsService, PageSummarisesMachinesAndFrameTimesPerCommit) {
+    Service service;
+    service.answer("profile", {{"hash", hex('a')}, {"profile", profile}});
+    // The report arrives before its launch: its frames still land on the commit.
+    service.answer("event", event("performance", '2'));
+    service.answer("event", event("launch", '1'));
+    EXPECT_EQ(rows(service.database, "SELECT launches, reports, frames FROM commits"),
+              (std::vector<std::vector<std::string>>{{"1", "1", "4"}}));
+
+    auto const page = exchange(service.port, "GET", "/kestrane-desktop/statistiques/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.head.find("text/html"), std::string::npos);
+    for (std::string const expected : {"<svg", "Proc &lt;Turbo&gt; &amp; co", "PCI 0x10de:0x2684", "31 Gio",
+                                       "Linux 6.1.0", commit, "20.1 ms", "40.0 ms"}) {
+        EXPECT_NE(page.body.find(expected), std::string::npos) << expected;
+    }
+    EXPECT_EQ(page.body.find("<Turbo>"), std::string::npos);
+}
+
+TEST_F(Launcher, MachineInfoPrintsTheProfile) {
+    auto const result = launcher({"--machine-info", "--uninstall-game"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kes::telemetry::machineProfile().dump() + "\n");
+}
+
+TEST_F(Launcher, FlushFollowsTheSharingPreference) {
+    kes::test::HttpServer server;
+    server.route("/kestrane-desktop/telemetry/profile", kes::test::respond(200, R"({"needDetails": false})"));
+    server.route("/kestrane-desktop/telemetry/event", kes::test::respond(500, "{}"));
+    auto const flush = [&] {
+        return launcher({"--telemetry-flush", "--url", server.url("/kestrane-desktop"), "--allow-local-http"});
+    };
+    auto const preferences = state / "launcher/preferences.json";
+    auto const parseMessage = [](std::string const& text) {
+        try {
+            (void)Json::parse(text).value("shareStatistics", true);
+        } catch (std::exception const& e) {
+            return std::string(e.what()) + "\n";
+        }
+        return std::string("no error");
+    };
+    struct Case {
+        std::string preferences;  // empty: no file
+        int status;
+        std::string out, err;
+    };
+    std::vector<Case> const cases = {
+        {R"({"shareStatistics": false, "editor": true})", 0, "{\"sent\":false}\n", ""},
+        {"[]", 1, "", parseMessage("[]")},
+        {"{broken", 1, "", parseMessage("{broken")},
+        {R"({"shareStatistics": "yes"})", 1, "", parseMessage(R"({"shareStatistics": "yes"})")},
+        {"", 0, "{\"sent\":true}\n", ""},
+        {R"({"editor": false})", 0, "{\"sent\":true}\n", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.preferences);
+        fs::remove(preferences);
+        if (!c.preferences.empty()) writeFile(preferences, c.preferences);
+        server.clearRequests();
+        auto const result = flush();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(server.requests().empty(), c.out != "{\"sent\":true}\n");
+    }
+
+    // A refused event fails the run with the upload's message.
+    kes::telemetry::Json const queued = {{"kind", "launch"}, {"profileHash", hex('c')}};
+    {
+        kes::updates::Client client(state, "https://example.invalid", false);
+        kes::telemetry::Reporter(client, true).queue(queued);
+    }
+    auto const result = flush();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Statistiques refusées (HTTP 500).\n");
+}
+
+TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
+    Service service;
+    auto const root = home / "game";
+    fs::create_directories(root);
+    fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
+    writeFile(root / "service.json", Json({{"url", service.url}, {"allowLocalHttp", true}}).dump());
+    fs::create_directories(home / "no-launcher");
+    auto const session = std::string(63, '5') + "f";
+    auto const report = state / "telemetry/sessions" / (session + ".json");
+
+    auto const game = runProcess({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(),
+                                  "--performance-report", report.string(), "--frames", "30", "--commit", commit,
+                                  "--launcher-dir", (home / "no-launcher").string()},
+                                 {{"HOME", home.path().string()}, {"SDL_VIDEO_DRIVER", "offscreen"}});
+    ASSERT_EQ(game.status, 0) << game.err;
+    auto const written = Json::parse(readFile(report));
+    EXPECT_EQ(written["schema"], 1);
+    EXPECT_EQ(written["samples"].size(), 30u);
+    EXPECT_EQ(Json::parse(readFile(state / "progression.json"))["runs"], 1);
+
+    auto const flush = launcher({"--telemetry-flush", "--url", service.url, "--allow-local-http"});
+    ASSERT_EQ(flush.status, 0) << flush.err;
+    EXPECT_EQ(flush.out, "{\"sent\":true}\n");
+
+    auto const hash = kes::updates::sha256Text(kes::telemetry::machineProfile().dump(-1, ' ', true));
+    EXPECT_EQ(rows(service.database, "SELECT hash FROM profiles"), (std::vector<std::vector<std::string>>{{hash}}));
+    auto const events = rows(service.database, "SELECT kind, game_commit, profile_hash, session = '" + session +
+                                                   "' FROM events ORDER BY kind");
+    EXPECT_EQ(events, (std::vector<std::vector<std::string>>{{"launch", commit, hash, "0"},
+                                                             {"performance", commit, hash, "1"}}));
+    EXPECT_EQ(rows(service.database, "SELECT launches, reports, frames FROM commits"),
+              (std::vector<std::vector<std::string>>{{"1", "1", "30"}}));
+    EXPECT_TRUE(fs::is_empty(state / "telemetry/queue"));
+}

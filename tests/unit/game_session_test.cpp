@@ -1,0 +1,176 @@
+// The recorder the game embeds: when it records, and which launcher it starts
+// in the background with which arguments.
+#include "manifest_builder.h"
+#include "process.h"
+#include "telemetry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using kes::telemetry::GameSession;
+using kes::telemetry::Json;
+using kes::test::readFile;
+using kes::test::TempDir;
+using kes::test::writeFile;
+
+namespace {
+
+constexpr char commit[] = "0123456789abcdef0123456789abcdef01234567";
+constexpr char httpsUrl[] = "https://example.invalid/kestrane-desktop";
+constexpr char loopbackUrl[] = "http://127.0.0.1:9/kestrane-desktop";
+
+class Recorder : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path state = dir / "state";
+    fs::path launchers = dir / "launchers";  // where the game looks first
+    fs::path calls = dir / "calls";          // one file per started launcher: its argv
+
+    void SetUp() override {
+        fs::create_directories(launchers);
+        fs::create_directories(calls);
+    }
+
+    // A launcher that records its arguments, one per line, then exits.
+    void fakeLauncher(fs::path const& file) {
+        fs::create_directories(file.parent_path());
+        writeFile(file, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + calls.string() + "/$$.tmp\" && mv \"" +
+                            calls.string() + "/$$.tmp\" \"" + calls.string() + "/$$.args\"\n");
+        fs::permissions(file, fs::perms::owner_all);
+    }
+
+    // The first recorded start; the launcher runs detached, so this waits.
+    std::vector<std::string> firstCall() {
+        for (int i = 0; i < 2000; ++i) {
+            for (auto const& entry : fs::directory_iterator(calls)) {
+                if (entry.path().extension() != ".args") continue;
+                std::vector<std::string> lines;
+                std::istringstream in(readFile(entry.path()));
+                for (std::string line; std::getline(in, line);) lines.push_back(line);
+                return lines;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
+    }
+
+    void preferences(std::string const& content) { writeFile(state / "launcher/preferences.json", content); }
+};
+
+} // namespace
+
+TEST_F(Recorder, WithoutPreferencesTheSessionIsRecorded) {
+    GameSession session(state, launchers, commit, httpsUrl, false);
+    auto const report = session.reportPath();
+    ASSERT_EQ(report.parent_path(), state / "telemetry/sessions");
+    auto const id = report.stem().string();
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_TRUE(fs::exists(state / "telemetry/sessions" / (id + ".profile.json")));
+    std::vector<Json> queued;
+    for (auto const& entry : fs::directory_iterator(state / "telemetry/queue"))
+        queued.push_back(Json::parse(readFile(entry.path())));
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["kind"], "launch");
+    EXPECT_EQ(queued[0]["session"], id);
+    EXPECT_EQ(queued[0]["commit"], commit);
+}
+
+TEST_F(Recorder, NothingIsRecordedWithoutConsentOrWithAMalformedCommit) {
+    struct Case {
+        std::string preferences;  // empty: no file
+        std::string commit;
+    };
+    std::string const good = commit;
+    std::vector<Case> const cases = {
+        {R"({"shareStatistics": false})", good},
+        {"", "0123456789ABCDEF0123456789abcdef01234567"},
+        {"", good.substr(1)},
+        {"", good + "0"},
+        {"", " " + good},
+        {"", good + "\n"},
+        {R"({"editor": true})", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.preferences + " / " + c.commit);
+        fs::remove_all(state);
+        if (!c.preferences.empty()) preferences(c.preferences);
+        {
+            GameSession session(state, launchers, c.commit, httpsUrl, false);
+            EXPECT_EQ(session.reportPath(), fs::path());
+            session.tick(true);
+        }
+        EXPECT_FALSE(fs::exists(state / "telemetry"));
+    }
+}
+
+TEST_F(Recorder, DamagedPreferencesStopTheConstruction) {
+    for (std::string const content : {"[true]", "{\"shareStatistics\": \"yes\"}", "{oops", ""}) {
+        SCOPED_TRACE(content);
+        preferences(content);
+        EXPECT_THROW(GameSession(state, launchers, commit, httpsUrl, false), Json::exception);
+    }
+}
+
+TEST_F(Recorder, StartsTheLauncherInUploadModeWithItsArguments) {
+    struct Case {
+        bool allowLocalHttp;
+        std::string url;
+        std::vector<std::string> tail;
+    };
+    std::vector<Case> const cases = {
+        {false, httpsUrl, {}},
+        {true, loopbackUrl, {"--allow-local-http"}},
+    };
+    auto const launcher = launchers / "kestrane_launcher";
+    fakeLauncher(launcher);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        fs::remove_all(calls);
+        fs::create_directories(calls);
+        GameSession session(state, launchers, commit, c.url, c.allowLocalHttp);
+        session.tick(false);
+        std::vector<std::string> expected = {launcher.string(), "--telemetry-flush", "--state", state.string(),
+                                             "--url", c.url};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(firstCall(), expected);
+    }
+}
+
+TEST_F(Recorder, FallsBackToTheInstalledLauncherRelease) {
+    kes::test::Release release;
+    release.component = kes::updates::Component::launcher;
+    auto const manifest = kes::test::manifestOf(release);
+    auto const root = state / "launcher/releases" / manifest["revision"].get<std::string>();
+    fakeLauncher(root / "kestrane_launcher");
+    kes::updates::atomicJson(state / "launcher/current.json", manifest);
+
+    GameSession session(state, launchers, commit, httpsUrl, false);
+    session.tick(true);
+    auto const call = firstCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(call[0], (root / "kestrane_launcher").string());
+}
+
+TEST_F(Recorder, WithoutAnyLauncherTickStaysQuietAndTheSessionActive) {
+    GameSession session(state, launchers, commit, httpsUrl, false);
+    session.tick(true);
+    session.tick(false);
+    EXPECT_NE(session.reportPath(), fs::path());
+    EXPECT_TRUE(fs::is_empty(calls));
+}
+
+TEST_F(Recorder, ConsentWithdrawnDuringTheGameEmptiesTheStore) {
+    GameSession session(state, launchers, commit, httpsUrl, false);
+    writeFile(session.reportPath(), R"({"schema": 1, "samples": [16.7]})");
+    preferences(R"({"shareStatistics": false, "editor": true})");
+    session.tick(true);
+    EXPECT_EQ(session.reportPath(), fs::path());
+    EXPECT_TRUE(fs::is_empty(state / "telemetry/queue"));
+    EXPECT_TRUE(fs::is_empty(state / "telemetry/sessions"));
+    EXPECT_TRUE(fs::exists(state / "telemetry/installation.json"));
+}

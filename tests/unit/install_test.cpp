@@ -1,0 +1,282 @@
+#include "http_server.h"
+#include "manifest_builder.h"
+#include "process.h"
+#include "updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace kes::test;
+using kes::updates::Client;
+using kes::updates::Component;
+using kes::updates::Json;
+using kes::updates::Progress;
+
+namespace {
+
+std::string messageOf(auto&& action) {
+    try {
+        action();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "";
+}
+
+unsigned modeOf(fs::path const& file) {
+    struct stat info {};
+    stat(file.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+class Install : public ::testing::Test {
+protected:
+    HttpServer server;
+    TempDir state;
+    Client client{state.path(), server.url("/svc"), true};
+    std::atomic<bool> cancel{false};
+
+    // Serves the manifest and every object of the release from the test server.
+    Json serve(Release const& release, ServeOptions options = {}) {
+        auto const manifest = manifestOf(release);
+        server.route("/svc" + ("/" + manifestPath(release.component).string()), respond(200, manifest.dump()));
+        for (auto const& file : filesOf(release)) server.route("/svc/objects/" + digestOf(file.content), serveBytes(file.content, options));
+        return manifest;
+    }
+
+    std::vector<LoggedRequest> objectRequests() const {
+        std::vector<LoggedRequest> result;
+        for (auto const& r : server.requests())
+            if (r.path.starts_with("/svc/objects/")) result.push_back(r);
+        return result;
+    }
+};
+
+Release gameRelease(std::string const& version) {
+    Release release;
+    release.files = {{"kestrane", "#!/bin/sh\necho " + version + "\n", true},
+                     {"data/combat.json", "{\"v\":\"" + version + "\"}"},
+                     {"assets/big.bin", std::string(300000, 'b') + version}};
+    return release;
+}
+
+} // namespace
+
+TEST_F(Install, FreshInstallReportsLaysOutAndSwitches) {
+    auto release = gameRelease("1");
+    release.files.push_back({"tools/editor", "editor", true});
+    auto const manifest = serve(release);
+    std::vector<Progress> reports;
+    client.install(manifest, [&](Progress const& p) { reports.push_back(p); }, cancel);
+
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().label, "Reprise du téléchargement");
+    EXPECT_EQ(reports.front().done, 0u);
+    EXPECT_EQ(reports.back().done, reports.back().total);
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].done, reports[i - 1].done);
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](auto& p) { return p.label == "assets/big.bin"; }));
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](auto& p) { return p.label == "Installation : kestrane"; }));
+
+    auto const root = state / ("releases/" + manifest["revision"].get<std::string>());
+    for (auto const& file : filesOf(release)) {
+        SCOPED_TRACE(file.path);
+        EXPECT_EQ(readFile(root / file.path), file.content);
+        EXPECT_EQ(modeOf(root / file.path), file.executable ? 0755u : 0644u);
+    }
+    EXPECT_EQ(Json::parse(readFile(state / "current.json")), manifest);
+    EXPECT_EQ(Json::parse(readFile(root / "manifest.json")), manifest);
+    EXPECT_FALSE(fs::exists(state / "download.json"));
+    EXPECT_EQ(client.installed(), manifest);
+    EXPECT_EQ(client.gameRoot(), root);
+    EXPECT_EQ(client.pending(), Json::object());
+    for (auto const& r : objectRequests()) EXPECT_FALSE(r.range.has_value());
+}
+
+TEST_F(Install, SharedContentIsFetchedOnceAndCountedPerEntry) {
+    auto release = gameRelease("1");
+    release.files.push_back({"copy/one.bin", std::string(5000, 's')});
+    release.files.push_back({"copy/two.bin", std::string(5000, 's')});
+    auto const manifest = serve(release);
+    std::uint64_t doneAfterShared = 0;
+    client.install(manifest, [&](Progress const& p) {
+        if (p.label == "Installation : copy/one.bin") doneAfterShared = p.done;
+    }, cancel);
+    auto const shared = digestOf(std::string(5000, 's'));
+    auto const requests = server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](auto const& r) { return r.path == "/svc/objects/" + shared; }), 1);
+    EXPECT_EQ(readFile(client.gameRoot() / "copy/two.bin"), std::string(5000, 's'));
+    std::uint64_t before = 0;
+    for (auto const& file : filesOf(release)) {
+        if (file.path == "copy/one.bin") break;
+        before += file.content.size();
+    }
+    EXPECT_EQ(doneAfterShared, before + 2 * 5000);
+}
+
+TEST_F(Install, ReusesVerifiedObjectsAndPartFilesAndReplacesCorruptOnes) {
+    auto const release = gameRelease("2");
+    auto const files = filesOf(release);
+    auto const manifest = serve(release);
+    auto const big = digestOf(files[2].content);
+    auto const exe = digestOf(files[0].content);
+    auto const combat = digestOf(files[1].content);
+    // big: half received; kestrane: complete part file; combat: a corrupt object.
+    writeFile(state / ("objects/" + big + ".part"), files[2].content.substr(0, 1000));
+    writeFile(state / ("objects/" + exe + ".part"), files[0].content);
+    std::string corrupt = files[1].content;
+    corrupt[0] ^= 1;
+    writeFile(state / ("objects/" + combat), corrupt);
+
+    std::vector<Progress> reports;
+    client.install(manifest, [&](Progress const& p) { reports.push_back(p); }, cancel);
+    EXPECT_EQ(reports.front().done, 1000u + files[0].content.size());
+
+    std::map<std::string, std::optional<std::string>> ranges;
+    for (auto const& r : objectRequests()) ranges[r.path.substr(13)] = r.range;
+    EXPECT_FALSE(ranges.contains(exe));
+    ASSERT_TRUE(ranges.contains(big));
+    EXPECT_EQ(ranges[big], "bytes=1000-");
+    ASSERT_TRUE(ranges.contains(combat));
+    EXPECT_EQ(readFile(state / ("objects/" + combat)), files[1].content);
+    EXPECT_FALSE(fs::exists(state / ("objects/" + big + ".part")));
+
+    // A second installation of the same release fetches nothing.
+    server.clearRequests();
+    client.install(manifest, {}, cancel);
+    EXPECT_TRUE(objectRequests().empty());
+}
+
+TEST_F(Install, WrongBytesFailIntegrityAndLeaveNoPartFile) {
+    auto const release = gameRelease("1");
+    auto const manifest = serve(release);
+    auto const files = filesOf(release);
+    auto const digest = digestOf(files[1].content);
+    std::string wrong = files[1].content;
+    wrong.back() ^= 1;
+    server.route("/svc/objects/" + digest, serveBytes(wrong));
+    EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }),
+              "Intégrité incorrecte : data/combat.json. Réessayez la mise à jour.");
+    EXPECT_FALSE(fs::exists(state / ("objects/" + digest + ".part")));
+    EXPECT_FALSE(fs::exists(state / ("objects/" + digest)));
+    EXPECT_TRUE(fs::exists(state / "download.json"));
+    EXPECT_FALSE(fs::exists(state / "current.json"));
+}
+
+TEST_F(Install, CancellationKeepsThePreviousRelease) {
+    auto const first = serve(gameRelease("1"));
+    client.install(first, {}, cancel);
+    auto const second = serve(gameRelease("2"));
+    EXPECT_EQ(messageOf([&] {
+        client.install(second, [&](Progress const& p) {
+            if (p.label.starts_with("Installation : ")) cancel = true;
+        }, cancel);
+    }), "Installation annulée. La version précédente reste disponible.");
+    EXPECT_EQ(client.installed(), first);
+    EXPECT_EQ(client.pending()["manifest"], second);
+
+    // Raised after the last entry: nothing switches either.
+    cancel = false;
+    auto const count = filesOf(gameRelease("2")).size();
+    std::size_t laid = 0;
+    EXPECT_EQ(messageOf([&] {
+        client.install(second, [&](Progress const& p) {
+            if (p.label.starts_with("Installation : ") && ++laid == count) cancel = true;
+        }, cancel);
+    }), "Installation annulée.");
+    EXPECT_EQ(client.installed(), first);
+}
+
+TEST_F(Install, RepairRestoresContentAndModes) {
+    auto const manifest = serve(gameRelease("1"));
+    client.install(manifest, {}, cancel);
+    auto const root = client.gameRoot();
+    writeFile(root / "data/combat.json", "damaged");
+    fs::permissions(root / "kestrane", fs::perms(0600), fs::perm_options::replace);
+    fs::permissions(root / "assets/big.bin", fs::perms(0777), fs::perm_options::replace);
+    server.clearRequests();
+    client.install(manifest, {}, cancel);
+    EXPECT_TRUE(objectRequests().empty());
+    EXPECT_EQ(readFile(root / "data/combat.json"), "{\"v\":\"1\"}");
+    EXPECT_EQ(modeOf(root / "kestrane"), 0755u);
+    EXPECT_EQ(modeOf(root / "assets/big.bin"), 0644u);
+}
+
+TEST_F(Install, LinkedObjectsAndDestinationsAreRefused) {
+    auto const release = gameRelease("1");
+    auto const manifest = serve(release);
+    auto const digest = digestOf(filesOf(release)[1].content);
+    fs::create_symlink(state / "elsewhere", state / ("objects/" + digest + ".part"));
+    EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), "Lien symbolique refusé.");
+    EXPECT_FALSE(fs::exists(state / "elsewhere"));
+}
+
+TEST_F(Install, LauncherAtTheInstalledRevisionIsOnlyVerified) {
+    Release release;
+    release.component = Component::launcher;
+    release.files = {{"kestrane_launcher", "launcher binary", true}};
+    auto const manifest = serve(release);
+    client.installLauncher(manifest, {}, cancel);
+    EXPECT_FALSE(fs::exists(state / "download.json"));
+    EXPECT_EQ(client.launcherRoot(), state / ("launcher/releases/" + manifest["revision"].get<std::string>()));
+
+    server.clearRequests();
+    client.installLauncher(manifest, {}, cancel);
+    EXPECT_TRUE(server.requests().empty());
+
+    fs::remove(client.launcherRoot() / "sans.ttf");
+    EXPECT_EQ(messageOf([&] { client.installLauncher(manifest, {}, cancel); }),
+              "Lanceur endommagé : relancez le fichier téléchargé.");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(client.launcherRoot() / "sans.ttf"));
+}
+
+TEST_F(Install, PendingDownloadAndPause) {
+    EXPECT_EQ(client.pending(), Json::object());
+    client.pauseDownload(true);
+    EXPECT_FALSE(fs::exists(state / "download.json"));
+
+    auto release = gameRelease("1");
+    release.files.push_back({"copy/a.bin", std::string(7000, 'c')});
+    release.files.push_back({"copy/b.bin", std::string(7000, 'c')});
+    auto const manifest = serve(release);
+    auto const files = filesOf(release);
+    // The big object stops after 1000 bytes: the connection closes early.
+    auto const big = files[2].content;
+    server.route("/svc/objects/" + digestOf(big), [&](HttpRequest const&, HttpConnection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, 1000));
+    });
+    EXPECT_TRUE(messageOf([&] { client.install(manifest, {}, cancel); }).starts_with("Téléchargement interrompu : "));
+
+    std::uint64_t total = 0, done = 0;
+    bool beforeBig = true;
+    for (auto const& file : files) {
+        total += file.content.size();
+        if (file.path == "assets/big.bin") beforeBig = false, done += 1000;
+        else if (beforeBig) done += file.content.size();
+    }
+    auto status = client.pending();
+    EXPECT_EQ(status["manifest"], manifest);
+    EXPECT_EQ(status["paused"], false);
+    EXPECT_EQ(status["total"], total);
+    EXPECT_EQ(status["done"], done);
+
+    // An over-long object is ignored in favour of its part file.
+    writeFile(state / ("objects/" + digestOf(big)), big + "extra");
+    EXPECT_EQ(client.pending()["done"], done);
+
+    client.pauseDownload(true);
+    auto const stored = Json::parse(readFile(state / "download.json"));
+    EXPECT_EQ(stored["paused"], true);
+    EXPECT_EQ(stored["done"], done);
+    writeFile(state / ("objects/" + digestOf(std::string(7000, 'c'))), std::string(7000, 'c'));
+    EXPECT_EQ(client.pending()["done"], done + 2 * 7000);
+    EXPECT_EQ(client.pending()["paused"], true);
+
+    server.route("/svc/objects/" + digestOf(big), serveBytes(big));
+    client.install(manifest, {}, cancel);
+    EXPECT_EQ(client.pending(), Json::object());
+    client.pauseDownload(true);
+    EXPECT_FALSE(fs::exists(state / "download.json"));
+}

@@ -1,0 +1,65 @@
+// kestrane_publish: publishes a build folder as the current release of a
+// component in a service root, and prints a compact JSON summary.
+#include "publish.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kes::publish {
+namespace {
+
+constexpr char usage[] = "kestrane_publish --root DOSSIER --source DOSSIER --commit SHA1 "
+                         "[--component game|launcher] [--capability NOM]...";
+
+[[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
+
+// Returns false when only the usage was asked for.
+bool parse(std::vector<std::string> const& arguments, Publication& publication) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        auto const& argument = arguments[i];
+        auto value = [&]() -> std::string const& {
+            if (i + 1 >= arguments.size()) fail("Valeur manquante : " + argument);
+            return arguments[++i];
+        };
+        if (argument == "--root") publication.root = value();
+        else if (argument == "--source") publication.source = value();
+        else if (argument == "--commit") publication.commit = value();
+        else if (argument == "--capability") publication.capabilities.push_back(value());
+        else if (argument == "--component") {
+            auto const& name = value();
+            if (name == "game") publication.component = updates::Component::game;
+            else if (name == "launcher") publication.component = updates::Component::launcher;
+            else fail("Composant inconnu : " + name);
+        } else if (argument == "--help") return false;
+        else fail("Option inconnue : " + argument);
+    }
+    if (publication.root.empty()) fail("Option requise : --root");
+    if (publication.source.empty()) fail("Option requise : --source");
+    if (publication.commit.empty()) fail("Option requise : --commit");
+    return true;
+}
+
+} // namespace
+} // namespace kes::publish
+
+int main(int argc, char** argv) {
+    using namespace kes::publish;
+    try {
+        Publication publication;
+        if (!parse(std::vector<std::string>(argv, argv + argc), publication)) {
+            std::cout << usage << '\n';
+            return 0;
+        }
+        auto const manifest = publishRelease(publication);
+        kes::updates::Json summary{{"component", manifest.at("component")},
+                                   {"files", manifest.at("files").size()},
+                                   {"revision", manifest.at("revision")}};
+        std::cout << summary.dump() << '\n';
+        return 0;
+    } catch (std::exception const& error) {
+        std::cerr << error.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,140 @@
+#include "publish.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using kes::updates::Component;
+using kes::updates::Json;
+
+namespace kes::publish {
+namespace {
+
+[[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
+
+struct Entry {
+    std::string path;   // relative, "/"-separated
+    fs::path file;      // where it is in the build folder
+    std::uint64_t size = 0;
+    std::string digest;
+    bool executable = false;
+};
+
+std::vector<Entry> walk(fs::path const& source) {
+    std::vector<Entry> entries;
+    for (auto const& item : fs::recursive_directory_iterator(source)) {
+        auto const status = item.symlink_status();
+        auto const relative = item.path().lexically_relative(source).generic_string();
+        if (fs::is_symlink(status)) fail("Lien symbolique refusé : " + relative);
+        if (fs::is_directory(status)) continue;
+        if (!fs::is_regular_file(status)) fail("Fichier spécial refusé : " + relative);
+        auto const execute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        entries.push_back({relative, item.path(), 0, {}, (status.permissions() & execute) != fs::perms::none});
+    }
+    for (auto& entry : entries) {
+        entry.digest = updates::sha256(entry.file);
+        entry.size = fs::file_size(entry.file);
+    }
+    std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.path < b.path; });
+    return entries;
+}
+
+// One field per line, the path last so that spaces in it stay unambiguous.
+std::string revision(Publication const& publication, std::string const& component,
+                     std::set<std::string> const& capabilities, std::vector<Entry> const& entries) {
+    std::string text = "kestrane-release 1\ncommit " + publication.commit + "\ncomponent " + component + '\n';
+    for (auto const& capability : capabilities) text += "capability " + capability + '\n';
+    for (auto const& entry : entries) {
+        text += "file " + std::string(entry.executable ? "1 " : "0 ") + entry.digest + ' ' + entry.path + '\n';
+    }
+    return updates::sha256Text(text);
+}
+
+void syncPath(fs::path const& path, int flags) {
+    int const descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
+    bool const synced = descriptor >= 0 && ::fsync(descriptor) == 0;
+    if (descriptor >= 0) ::close(descriptor);
+    if (!synced) fail("Écriture incomplète : " + path.string());
+}
+
+// Copies under a temporary name, checks what landed on disk and renames it
+// into place, so the object name only ever holds the right bytes.
+void store(Entry const& entry, fs::path const& object) {
+    auto temporary = object;
+    temporary += "." + std::to_string(::getpid()) + ".tmp";
+    try {
+        fs::copy_file(entry.file, temporary, fs::copy_options::overwrite_existing);
+        fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
+        syncPath(temporary, O_RDONLY);
+        if (updates::sha256(temporary) != entry.digest) fail("Fichier modifié pendant la publication : " + entry.path);
+        fs::rename(temporary, object);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+bool intact(fs::path const& object, Entry const& entry) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(object, ec))) return false;
+    return fs::file_size(object) == entry.size && updates::sha256(object) == entry.digest;
+}
+
+} // namespace
+
+Json publishRelease(Publication const& publication) {
+    static std::regex const commitForm("[0-9a-f]{40}");
+    if (!std::regex_match(publication.commit, commitForm)) fail("Commit invalide : " + publication.commit);
+    if (fs::is_symlink(fs::symlink_status(publication.source))) {
+        fail("Lien symbolique refusé : " + publication.source.string());
+    }
+    if (!fs::is_directory(publication.source)) fail("Dossier introuvable : " + publication.source.string());
+
+    bool const launcher = publication.component == Component::launcher;
+    std::string const component = launcher ? "launcher" : "game";
+    std::set<std::string> const capabilities(publication.capabilities.begin(), publication.capabilities.end());
+    auto const entries = walk(publication.source);
+
+    Json files = Json::array();
+    for (auto const& entry : entries) {
+        Json file{{"path", entry.path}, {"size", entry.size}, {"sha256", entry.digest}};
+        if (entry.executable) file["executable"] = true;
+        files.push_back(std::move(file));
+    }
+    Json manifest{{"format", 1},
+                  {"platform", updates::platform},
+                  {"revision", revision(publication, component, capabilities, entries)},
+                  {"commit", publication.commit},
+                  {"component", component},
+                  {"files", std::move(files)}};
+    if (!capabilities.empty()) manifest["capabilities"] = capabilities;
+    // Refused before anything is written, so a bad folder leaves the root as it was.
+    updates::validateManifest(manifest, publication.component);
+
+    auto const objects = publication.root / "objects";
+    auto const current = publication.root / "current";
+    fs::create_directories(objects);
+    fs::create_directories(current);
+    std::map<std::string, Entry const*> distinct;
+    for (auto const& entry : entries) distinct.emplace(entry.digest, &entry);
+    for (auto const& [digest, entry] : distinct) {
+        auto const object = objects / digest;
+        if (!intact(object, *entry)) store(*entry, object);
+        if (fs::file_size(object) != entry->size) fail("Fichier modifié pendant la publication : " + entry->path);
+    }
+    // The new names must be durable before a manifest can point at them.
+    syncPath(objects, O_RDONLY | O_DIRECTORY);
+    auto const name = std::string(launcher ? "launcher-" : "") + updates::platform + ".json";
+    updates::atomicJson(current / name, manifest);
+    return manifest;
+}
+
+} // namespace kes::publish

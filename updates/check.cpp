@@ -1,0 +1,65 @@
+#include "internal.h"
+
+namespace fs = std::filesystem;
+
+namespace kes::updates {
+
+using namespace detail;
+
+namespace {
+
+// Largest manifest the service may send.
+constexpr std::uint64_t manifestCeiling = 8388608;
+
+fs::path componentDirectory(Client const& client, Component component) {
+    return component == Component::launcher ? client.stateDirectory / "launcher" : client.installationRoot();
+}
+
+} // namespace
+
+Json Client::checkComponent(Component component) {
+    auto const available = stateDirectory / "available.tmp";
+    if (isSymlink(available)) fail("Lien symbolique refusé.");
+    auto const url = baseUrl + "/current/" + (component == Component::launcher ? "launcher-" : "") + platform + ".json";
+    std::atomic<bool> const never{false};
+    download(url, available, manifestCeiling, {}, never, false);
+    auto manifest = read(available);
+    validateManifest(manifest, component);
+    fs::remove(available);
+    return manifest;
+}
+
+Json Client::check() { return checkComponent(Component::game); }
+Json Client::checkLauncher() { return checkComponent(Component::launcher); }
+
+Json Client::installedComponent(Component component) const {
+    auto const directory = componentDirectory(*this, component);
+    auto const current = directory / "current.json";
+    if (isSymlink(current)) fail("Lien symbolique refusé.");
+    std::error_code ec;
+    if (!fs::exists(current, ec)) return Json::object();
+    auto manifest = read(current);
+    validateManifest(manifest, component);
+    auto const release = directory / "releases" / manifest.at("revision").get<std::string>();
+    if (isSymlink(release)) fail("Lien symbolique refusé.");
+    auto const program = release / (component == Component::launcher ? launcherExecutable : executable);
+    if (!fs::is_regular_file(program, ec)) return Json::object();
+    return manifest;
+}
+
+Json Client::installed() const { return installedComponent(Component::game); }
+Json Client::installedLauncher() const { return installedComponent(Component::launcher); }
+
+fs::path Client::gameRoot() const {
+    auto const manifest = installed();
+    if (manifest.empty()) return {};
+    return installationRoot() / "releases" / manifest.at("revision").get<std::string>();
+}
+
+fs::path Client::launcherRoot() const {
+    auto const manifest = installedLauncher();
+    if (manifest.empty()) return {};
+    return stateDirectory / "launcher/releases" / manifest.at("revision").get<std::string>();
+}
+
+} // namespace kes::updates

@@ -1,0 +1,209 @@
+#include "internal.h"
+
+#include <future>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace kes::updates {
+
+using namespace detail;
+
+namespace {
+
+struct Entry {
+    std::string path;
+    std::string digest;
+    std::uint64_t size = 0;
+    bool executable = false;
+};
+
+std::vector<Entry> entries(Json const& manifest) {
+    std::vector<Entry> result;
+    for (auto const& file : manifest.at("files")) {
+        Entry entry;
+        entry.path = file.at("path").get<std::string>();
+        entry.digest = file.at("sha256").get<std::string>();
+        entry.size = file.at("size").get<std::uint64_t>();
+        entry.executable = file.contains("executable") && file.at("executable").get<bool>();
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+bool isRegular(fs::path const& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+std::uint64_t sizeOf(fs::path const& path) {
+    std::error_code ec;
+    auto const size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// The launcher revision already installed is only ever verified: it may be the
+// running executable, so a damaged one is never rewritten in place.
+void verifyInstalledLauncher(std::vector<Entry> const& files, fs::path const& release) {
+    for (auto const& entry : files) {
+        auto const file = release / entry.path;
+        if (isSymlink(file) || !isRegular(file) || sha256(file) != entry.digest)
+            fail("Lanceur endommagé : relancez le fichier téléchargé.");
+    }
+}
+
+// Digests of the objects already in the store with the right size, computed on
+// two threads: on a repair this read of every object dominates the run.
+std::map<std::string, bool> verifyPresent(std::vector<Entry> const& files, fs::path const& store) {
+    std::map<std::string, std::uint64_t> candidates;
+    for (auto const& entry : files) {
+        auto const object = store / entry.digest;
+        auto const part = store / (entry.digest + ".part");
+        if (isSymlink(object) || isSymlink(part)) fail("Lien symbolique refusé.");
+        if (isRegular(object) && sizeOf(object) == entry.size) candidates.emplace(entry.digest, entry.size);
+    }
+    std::vector<std::string> digests;
+    for (auto const& [digest, size] : candidates) digests.push_back(digest);
+    std::vector<char> verified(digests.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < digests.size();) verified[i] = sha256(store / digests[i]) == digests[i];
+    };
+    auto helper = std::async(std::launch::async, worker);
+    worker();
+    helper.get();
+    std::map<std::string, bool> result;
+    for (std::size_t i = 0; i < digests.size(); ++i) result[digests[i]] = verified[i] != 0;
+    return result;
+}
+
+} // namespace
+
+void Client::installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
+                              Component component) {
+    validateManifest(manifest, component);
+    auto const files = entries(manifest);
+    std::uint64_t total = 0;
+    for (auto const& entry : files) total += entry.size;
+
+    bool const game = component == Component::game;
+    auto const directory = game ? installationRoot() : stateDirectory / "launcher";
+    ensureDirectory(directory);
+    auto const store = game ? directory / "objects" : stateDirectory / "objects";
+    ensureDirectory(store);
+    auto const revision = manifest.at("revision").get<std::string>();
+    auto const release = directory / "releases" / revision;
+    ensureDirectory(release);
+
+    if (!game) {
+        auto const current = installedLauncher();
+        if (!current.empty() && current.at("revision") == revision) {
+            verifyInstalledLauncher(files, release);
+            return;
+        }
+    }
+
+    if (game) atomicJson(directory / "download.json", Json{{"manifest", manifest}, {"paused", false}});
+
+    std::uint64_t done = 0;
+    std::set<std::string> present;
+    std::map<std::string, std::uint64_t> partial;
+    std::map<std::string, std::uint64_t> uses;
+    auto const verified = verifyPresent(files, store);
+    for (auto const& entry : files) {
+        uses[entry.digest] += 1;
+        auto const part = store / (entry.digest + ".part");
+        if (auto const v = verified.find(entry.digest); v != verified.end() && v->second) {
+            present.insert(entry.digest);
+            done += entry.size;
+        } else if (isRegular(part) && sizeOf(part) <= entry.size) {
+            partial[entry.digest] = sizeOf(part);
+            done += partial[entry.digest];
+        }
+    }
+    if (progress) progress({"Reprise du téléchargement", done, total});
+
+    for (auto const& entry : files) {
+        if (cancel) fail("Installation annulée. La version précédente reste disponible.");
+        auto const object = store / entry.digest;
+        auto const part = store / (entry.digest + ".part");
+        auto const target = release / entry.path;
+        if (isSymlink(object) || isSymlink(part) || isSymlink(target)) fail("Lien symbolique refusé.");
+
+        if (!present.contains(entry.digest)) {
+            std::uint64_t const base = partial.contains(entry.digest) ? partial[entry.digest] : 0;
+            auto const factor = uses[entry.digest];
+            ProgressCallback adapter;
+            if (progress) {
+                adapter = [&, base, factor](Progress const& transfer) {
+                    // A server that ignores the range restarts below base; never count backwards past it.
+                    auto const fresh = transfer.done > base ? transfer.done - base : 0;
+                    progress({entry.path, done + fresh * factor, total});
+                };
+            }
+            download(baseUrl + "/objects/" + entry.digest, part, entry.size, adapter, cancel, true);
+            if (sizeOf(part) != entry.size || sha256(part) != entry.digest) {
+                fs::remove(part);
+                fail("Intégrité incorrecte : " + entry.path + ". Réessayez la mise à jour.");
+            }
+            fs::rename(part, object);
+            done += (entry.size - base) * factor;
+            present.insert(entry.digest);
+        }
+
+        ensureDirectory(target.parent_path());
+        copyFile(object, target, true);
+        fs::permissions(target, entry.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace);
+        if (progress) progress({"Installation : " + entry.path, done, total});
+    }
+    if (cancel) fail("Installation annulée.");
+
+    // The release is complete before current.json names it: a crash between
+    // the two writes leaves the previous release installed.
+    atomicJson(release / "manifest.json", manifest);
+    atomicJson(directory / "current.json", manifest);
+    if (game) fs::remove(directory / "download.json");
+}
+
+void Client::install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel) {
+    installComponent(manifest, progress, cancel, Component::game);
+}
+
+void Client::installLauncher(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel) {
+    installComponent(manifest, progress, cancel, Component::launcher);
+}
+
+Json Client::pending() const {
+    auto const root = installationRoot();
+    auto const file = root / "download.json";
+    std::error_code ec;
+    if (!isSymlink(file) && !fs::exists(file, ec)) return Json::object();
+    if (isSymlink(file)) fail("Lien symbolique refusé.");
+    auto record = read(file);
+    validateManifest(record.at("manifest"), Component::game);
+    std::uint64_t total = 0, done = 0;
+    for (auto const& entry : entries(record.at("manifest"))) {
+        total += entry.size;
+        for (auto const& name : {entry.digest, entry.digest + ".part"}) {
+            auto const candidate = root / "objects" / name;
+            if (isSymlink(candidate)) fail("Lien symbolique refusé.");
+            if (isRegular(candidate) && sizeOf(candidate) <= entry.size) {
+                done += sizeOf(candidate);
+                break;
+            }
+        }
+    }
+    record["done"] = done;
+    record["total"] = total;
+    return record;
+}
+
+void Client::pauseDownload(bool paused) {
+    auto record = pending();
+    if (record.empty()) return;
+    record["paused"] = paused;
+    atomicJson(installationRoot() / "download.json", record);
+}
+
+} // namespace kes::updates

@@ -1,0 +1,319 @@
+// HTTP transfers (resumable downloads, JSON posts) and SHA-256 digests.
+#include "internal.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kes::updates {
+
+using namespace detail;
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+constexpr std::size_t postCeiling = 65536;
+constexpr std::size_t digestBlock = 65536;
+
+// curl_global_init is thread-safe in the libcurl we build against
+// (CURL_VERSION_THREADSAFE); the statics only make sure it runs once per user.
+bool downloadReady() {
+    static bool const ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    return ready;
+}
+
+bool postReady() {
+    static bool const ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    return ready;
+}
+
+// State of one download, shared by its three callbacks.
+struct Sink {
+    std::ofstream file;
+    fs::path target;
+    std::uint64_t written = 0;
+    std::uint64_t expected = 0;
+    std::uint64_t offset = 0;
+    ProgressCallback progress;
+    std::atomic<bool> const& cancel;
+    std::int64_t status = 0;
+    std::string contentRange;
+    std::string error;
+};
+
+bool parseNumber(std::ssub_match const& match, std::uint64_t& value) {
+    auto const* first = &*match.first;
+    auto const* last = first + match.length();
+    auto const [end, code] = std::from_chars(first, last, value);
+    return code == std::errc() && end == last;
+}
+
+// A 206 must continue exactly where the target stops and within the ceiling.
+bool acceptableRange(Sink const& sink) {
+    static std::regex const pattern("bytes ([0-9]+)-([0-9]+)/([0-9]+)");
+    std::smatch match;
+    if (sink.offset == 0 || !std::regex_match(sink.contentRange, match, pattern)) return false;
+    std::uint64_t start = 0, end = 0, total = 0;
+    // A number too large for 64 bits cannot equal the offset or the size.
+    if (!parseNumber(match[1], start) || !parseNumber(match[2], end) || !parseNumber(match[3], total)) return false;
+    return start == sink.offset && total == sink.expected && sink.offset <= end && end < sink.expected;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    auto const first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    text.remove_prefix(first);
+    return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
+}
+
+// Returns false to stop the transfer (the message is then in sink.error).
+bool headLine(Sink& sink, std::string_view line) {
+    if (line.size() < 5) {
+        // Only CR LF ends a head: a lone LF leaves the target closed and the
+        // first body chunk is refused.
+        if (line != "\r\n" || sink.status <= 199) return true;
+        auto mode = std::ios::binary | std::ios::out;
+        if (sink.status == 200) {
+            sink.offset = 0;
+            mode |= std::ios::trunc;
+        } else if (sink.status == 206) {
+            if (!acceptableRange(sink)) {
+                sink.error = "Réponse de reprise invalide.";
+                return false;
+            }
+            mode |= std::ios::app;
+        } else {
+            sink.error = "Téléchargement refusé (HTTP " + std::to_string(sink.status) + ").";
+            return false;
+        }
+        sink.written = sink.offset;
+        if (sink.file.is_open()) sink.file.close();
+        sink.file.clear();
+        sink.file.open(sink.target, mode);
+        if (!sink.file.is_open()) {
+            sink.error = "Écriture impossible : " + sink.target.string();
+            return false;
+        }
+        return true;
+    }
+    if (line.starts_with("HTTP/")) {
+        std::istringstream words{std::string(line)};
+        std::string version;
+        words >> version >> sink.status;
+        sink.contentRange.clear();
+        return true;
+    }
+    auto const colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), "content-range"))
+        sink.contentRange = trimmed(line.substr(colon + 1));
+    return true;
+}
+
+std::size_t onHead(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& sink = *static_cast<Sink*>(user);
+    std::size_t const length = size * count;
+    try {
+        if (headLine(sink, std::string_view(data, length))) return length;
+    } catch (std::exception const& e) {
+        sink.error = e.what();
+    }
+    // Any count other than the line's length makes libcurl abandon the transfer.
+    return length == 0 ? 1 : 0;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& sink = *static_cast<Sink*>(user);
+    std::size_t const length = size * count;
+    if (sink.cancel.load() || !sink.file.is_open()) return 0;
+    // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
+    if (sink.written > sink.expected || length > sink.expected - sink.written) return 0;
+    try {
+        sink.file.write(data, static_cast<std::streamsize>(length));
+        sink.written += length;
+        if (sink.progress) sink.progress(Progress{"Téléchargement", sink.written, sink.expected});
+    } catch (...) {
+        return 0;
+    }
+    return sink.file.fail() ? 0 : length;
+}
+
+// Called periodically even while nothing arrives, so a stalled transfer
+// still notices the cancellation.
+int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Sink*>(user)->cancel.load() ? 1 : 0;
+}
+
+std::size_t onReply(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& reply = *static_cast<std::string*>(user);
+    std::size_t const length = size * count;
+    if (length > postCeiling - reply.size()) return 0;
+    reply.append(data, length);
+    return length;
+}
+
+// Options are checked so that a transfer never runs with a rule silently dropped.
+template <typename Value>
+bool set(CURL* handle, CURLoption option, Value value) {
+    return curl_easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+std::string hexadecimal(unsigned char const* bytes, unsigned length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+} // namespace
+
+namespace detail {
+
+void download(std::string const& url, fs::path const& target, std::uint64_t size, ProgressCallback const& progress,
+              std::atomic<bool> const& cancel, bool resume) {
+    Sink sink{.file = {},
+              .target = target,
+              .written = 0,
+              .expected = size,
+              .offset = 0,
+              .progress = progress,
+              .cancel = cancel,
+              .status = 0,
+              .contentRange = {},
+              .error = {}};
+    if (resume) {
+        std::error_code ec;
+        bool const regular = fs::is_regular_file(fs::status(target, ec));
+        if (regular) {
+            auto const length = fs::file_size(target, ec);
+            if (!ec && length <= sink.expected) sink.offset = length;
+        }
+        if (regular && sink.offset == sink.expected) return;
+    }
+
+    if (!downloadReady()) fail("Initialisation HTTPS impossible.");
+    HeaderList headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+    CurlHandle handle(curl_easy_init());
+    if (!headers || !handle) fail("Initialisation HTTPS impossible.");
+    CURL* const h = handle.get();
+    std::string const range = std::to_string(sink.offset) + "-";
+    bool configured = set(h, CURLOPT_URL, url.c_str()) && set(h, CURLOPT_USERAGENT, "KestraneLauncher/1") &&
+                      set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, headers.get()) &&
+                      set(h, CURLOPT_PROTOCOLS_STR, "https,http") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+                      set(h, CURLOPT_FAILONERROR, 1L) && set(h, CURLOPT_CONNECTTIMEOUT, 15L) &&
+                      set(h, CURLOPT_LOW_SPEED_LIMIT, 1L) && set(h, CURLOPT_LOW_SPEED_TIME, 30L) &&
+                      set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_HEADERFUNCTION, &onHead) &&
+                      set(h, CURLOPT_HEADERDATA, &sink) && set(h, CURLOPT_NOPROGRESS, 0L) &&
+                      set(h, CURLOPT_XFERINFOFUNCTION, &onTransferInfo) && set(h, CURLOPT_XFERINFODATA, &sink) &&
+                      set(h, CURLOPT_WRITEFUNCTION, &onBody) && set(h, CURLOPT_WRITEDATA, &sink);
+    if (configured && sink.offset != 0) configured = set(h, CURLOPT_RANGE, range.c_str());
+    if (!configured) fail("Initialisation HTTPS impossible.");
+
+    CURLcode const result = curl_easy_perform(h);
+    if (result != CURLE_OK) {
+        if (!sink.error.empty()) fail(sink.error);
+        // A chunk refused because the disk write failed is a write failure,
+        // not a network one.
+        if (sink.file.is_open() && sink.file.fail()) fail("Écriture incomplète (espace disque ?).");
+        fail(std::string("Téléchargement interrompu : ") + curl_easy_strerror(result));
+    }
+    // Closing a target that was never opened fails too: no acceptable head arrived.
+    sink.file.close();
+    if (sink.file.fail()) fail("Écriture incomplète (espace disque ?).");
+    if (cancel.load()) fail("Téléchargement annulé.");
+}
+
+} // namespace detail
+
+Json Client::post(std::string const& route, Json const& body) const {
+    static std::regex const routePattern("/telemetry/[a-z]+");
+    if (!std::regex_match(route, routePattern)) fail("Route statistique invalide.");
+    auto const text = body.dump(-1, ' ', true);
+    auto const url = baseUrl + route;
+    if (text.size() > postCeiling) fail("Message statistique trop volumineux.");
+
+    if (!postReady()) fail("HTTPS indisponible.");
+    HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    CurlHandle handle(curl_easy_init());
+    if (!headers || !handle) fail("HTTPS indisponible.");
+    CURL* const h = handle.get();
+    std::string reply;
+    bool const configured =
+        set(h, CURLOPT_URL, url.c_str()) && set(h, CURLOPT_POST, 1L) && set(h, CURLOPT_POSTFIELDS, text.data()) &&
+        set(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size())) && set(h, CURLOPT_HTTPHEADER, headers.get()) &&
+        set(h, CURLOPT_PROTOCOLS_STR, "https,http") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+        set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_TIMEOUT, 10L) && set(h, CURLOPT_CONNECTTIMEOUT, 5L) &&
+        set(h, CURLOPT_WRITEFUNCTION, &onReply) && set(h, CURLOPT_WRITEDATA, &reply);
+    if (!configured) fail("HTTPS indisponible.");
+
+    if (curl_easy_perform(h) != CURLE_OK) fail("Statistiques temporairement indisponibles.");
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) fail("Statistiques refusées (HTTP " + std::to_string(code) + ").");
+    return Json::parse(reply);
+}
+
+std::string sha256(fs::path const& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) fail("Lecture impossible : " + file.string());
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 indisponible.");
+    std::vector<char> buffer(digestBlock);
+    for (;;) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto const count = in.gcount();
+        if (count > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1)
+            fail("Calcul SHA-256 impossible.");
+        if (!in || count == 0) break;
+    }
+    if (!in.eof()) fail("Lecture incomplète : " + file.string());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) fail("SHA-256 impossible.");
+    return hexadecimal(digest, length);
+}
+
+std::string sha256Text(std::string const& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
+        fail("SHA-256 impossible.");
+    return hexadecimal(digest, length);
+}
+
+} // namespace kes::updates
