@@ -142,8 +142,6 @@ void checkFamily(updates::Client& client, Settings const& settings) {
     print(manifest, 2);
 }
 
-[[noreturn]] void notYet() { fail("Cette fonction n’est pas encore disponible dans ce lanceur."); }
-
 int run(std::vector<std::string> const& arguments) {
     Options options;
     Settings settings;
@@ -178,8 +176,13 @@ int run(std::vector<std::string> const& arguments) {
         print(Json{{"sent", sharing}});
         return 0;
     }
-    if (!settings.moveTarget.empty()) notYet();
-    if (settings.uninstallGame) notYet();
+    // A move comes first and the selection goes on: --move-game DIR --check moves, then checks.
+    if (!settings.moveTarget.empty()) client.moveGame(settings.moveTarget, {});
+    if (settings.uninstallGame) {
+        client.uninstallGame();
+        print(Json{{"uninstalled", true}});
+        return 0;
+    }
     if (settings.pauseDownload) client.pauseDownload(true);
     if (settings.pauseDownload || settings.downloadStatus) {
         print(client.pending());
@@ -193,7 +196,7 @@ int run(std::vector<std::string> const& arguments) {
         print(Json{{"directory", utf8(client.installationRoot())}});
         return 0;
     }
-    notYet();
+    fail("La fenêtre du lanceur n’est pas encore disponible : utilisez une option de la ligne de commande (--help).");
 }
 
 } // namespace

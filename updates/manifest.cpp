@@ -1,7 +1,7 @@
 #include "internal.h"
 
 #include <array>
-#include <set>
+#include <unordered_set>
 #include <string_view>
 
 namespace kes::updates {
@@ -96,6 +96,14 @@ std::uint64_t sizeOf(Json const& size) {
     return size.get_ref<Json::number_unsigned_t const&>();
 }
 
+// Hashed rather than ordered: lookups dominate validation, and neither the
+// duplicate test nor the ancestor walk depends on the order of the paths.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using FoldedPaths = std::unordered_set<std::string, PathHash, std::equal_to<>>;
+
 } // namespace
 
 void validateManifest(Json const& manifest, Component component) {
@@ -113,7 +121,8 @@ void validateManifest(Json const& manifest, Component component) {
     if (!files.is_array() || files.empty() || files.size() > maximumEntries) fail("Liste de fichiers invalide.");
 
     std::uint64_t total = 0;
-    std::set<std::string, std::less<>> seen;
+    FoldedPaths seen;
+    seen.reserve(files.size());
     for (auto const& entry : files) {
         auto const& path = entry.at("path").get_ref<std::string const&>();
         auto const size = sizeOf(entry.at("size"));

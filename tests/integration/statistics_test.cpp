@@ -328,7 +328,10 @@ TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
     auto const game = runProcess({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(),
                                   "--performance-report", report.string(), "--frames", "30", "--commit", commit,
                                   "--launcher-dir", (home / "no-launcher").string()},
-                                 {{"HOME", home.path().string()}, {"SDL_VIDEO_DRIVER", "offscreen"}});
+                                 {{"HOME", home.path().string()},
+                                  {"SDL_VIDEO_DRIVER", "offscreen"},
+                                  // SDL's offscreen video leaks a few allocations of its own at exit.
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_EQ(game.status, 0) << game.err;
     auto const written = Json::parse(readFile(report));
     EXPECT_EQ(written["schema"], 1);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -58,6 +59,16 @@ private:
 };
 
 std::string readFile(std::filesystem::path const& file);
+
+// The message of the exception `action` throws, or "" when it returns normally.
+std::string messageOf(auto&& action) {
+    try {
+        action();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+    return "";
+}
 void writeFile(std::filesystem::path const& file, std::string const& content);
 
 } // namespace kes::test

@@ -13,15 +13,6 @@ using kes::updates::Json;
 
 namespace {
 
-std::string messageOf(auto&& action) {
-    try {
-        action();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "";
-}
-
 Release launcherRelease() {
     Release release;
     release.component = Component::launcher;

@@ -36,18 +36,20 @@ protected:
         fs::create_directories(calls);
     }
 
-    // A launcher that records its arguments, one per line, then exits.
-    void fakeLauncher(fs::path const& file) {
+    // A launcher that records its arguments, one per line, into `record`.
+    void fakeLauncher(fs::path const& file, fs::path const& record) {
         fs::create_directories(file.parent_path());
-        writeFile(file, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + calls.string() + "/$$.tmp\" && mv \"" +
-                            calls.string() + "/$$.tmp\" \"" + calls.string() + "/$$.args\"\n");
+        fs::create_directories(record);
+        writeFile(file, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + record.string() + "/$$.tmp\" && mv \"" +
+                            record.string() + "/$$.tmp\" \"" + record.string() + "/$$.args\"\n");
         fs::permissions(file, fs::perms::owner_all);
     }
+    void fakeLauncher(fs::path const& file) { fakeLauncher(file, calls); }
 
     // The first recorded start; the launcher runs detached, so this waits.
-    std::vector<std::string> firstCall() {
+    std::vector<std::string> firstCall(fs::path const& record) {
         for (int i = 0; i < 2000; ++i) {
-            for (auto const& entry : fs::directory_iterator(calls)) {
+            for (auto const& entry : fs::directory_iterator(record)) {
                 if (entry.path().extension() != ".args") continue;
                 std::vector<std::string> lines;
                 std::istringstream in(readFile(entry.path()));
@@ -58,6 +60,7 @@ protected:
         }
         return {};
     }
+    std::vector<std::string> firstCall() { return firstCall(calls); }
 
     void preferences(std::string const& content) { writeFile(state / "launcher/preferences.json", content); }
 };
@@ -126,18 +129,18 @@ TEST_F(Recorder, StartsTheLauncherInUploadModeWithItsArguments) {
         {false, httpsUrl, {}},
         {true, loopbackUrl, {"--allow-local-http"}},
     };
-    auto const launcher = launchers / "kestrane_launcher";
-    fakeLauncher(launcher);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
-        fs::remove_all(calls);
-        fs::create_directories(calls);
-        GameSession session(state, launchers, commit, c.url, c.allowLocalHttp);
+        // Each session's destructor starts one more launcher: keep their records apart.
+        auto const name = std::to_string(c.allowLocalHttp);
+        auto const launcher = launchers / name / "kestrane_launcher";
+        fakeLauncher(launcher, calls / name);
+        GameSession session(state, launchers / name, commit, c.url, c.allowLocalHttp);
         session.tick(false);
         std::vector<std::string> expected = {launcher.string(), "--telemetry-flush", "--state", state.string(),
                                              "--url", c.url};
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(firstCall(), expected);
+        EXPECT_EQ(firstCall(calls / name), expected);
     }
 }
 

@@ -15,15 +15,6 @@ using kes::updates::Progress;
 
 namespace {
 
-std::string messageOf(auto&& action) {
-    try {
-        action();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "";
-}
-
 unsigned modeOf(fs::path const& file) {
     struct stat info {};
     stat(file.c_str(), &info);

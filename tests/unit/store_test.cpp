@@ -7,20 +7,8 @@ namespace fs = std::filesystem;
 using namespace kes::updates;
 using kes::test::readFile;
 using kes::test::TempDir;
+using kes::test::messageOf;
 using kes::test::writeFile;
-
-namespace {
-
-std::string messageOf(auto&& action) {
-    try {
-        action();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "";
-}
-
-} // namespace
 
 TEST(Client, UrlRules) {
     TempDir dir;

@@ -22,16 +22,9 @@ using kes::test::TempDir;
 using kes::test::writeFile;
 using kes::updates::Client;
 
-namespace {
+using kes::test::messageOf;
 
-std::string messageOf(auto&& action) {
-    try {
-        action();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "";
-}
+namespace {
 
 std::string id(char c) { return std::string(64, c); }
 

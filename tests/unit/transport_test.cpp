@@ -13,16 +13,9 @@ using kes::test::readFile;
 using kes::test::TempDir;
 using kes::test::writeFile;
 
-namespace {
+using kes::test::messageOf;
 
-std::string messageOf(auto&& action) {
-    try {
-        action();
-    } catch (std::exception const& e) {
-        return e.what();
-    }
-    return "";
-}
+namespace {
 
 bool startsWith(std::string const& text, std::string const& prefix) { return text.rfind(prefix, 0) == 0; }
 

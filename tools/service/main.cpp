@@ -74,6 +74,9 @@ int serve(ServiceConfig const& config) {
         int const yes = 1;
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Without it a client that keeps its connection open waits on delayed
+    // acknowledgements after every response head: about 15 ms per object.
+    server.set_tcp_nodelay(true);
     registerReleaseRoutes(server, config);
     registerTelemetryRoutes(server, config);
     installRequestLog(server, config.log);

@@ -1,0 +1,234 @@
+// Moving the game to another installation root, and uninstalling it.
+#include "internal.h"
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <set>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kes::updates {
+
+using namespace detail;
+
+namespace {
+
+// A link counts as present, even a dangling one, so that it gets refused.
+bool present(fs::path const& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool isRegular(fs::path const& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// Objects that installed launcher releases use; while the game shares the
+// state directory's store, these must outlive the game's own objects.
+std::set<std::string> launcherObjects(fs::path const& stateDirectory) {
+    std::set<std::string> digests;
+    auto const releases = stateDirectory / "launcher/releases";
+    std::error_code ec;
+    if (!fs::is_directory(releases, ec)) return digests;
+    for (auto const& release : fs::directory_iterator(releases)) {
+        auto const manifest = release.path() / "manifest.json";
+        if (!fs::is_regular_file(manifest, ec)) continue;
+        auto const document = read(manifest);
+        for (auto const& file : document.at("files")) digests.insert(file.at("sha256").get<std::string>());
+    }
+    return digests;
+}
+
+// Copies `from` to `to` with its permission bits (the game's executable must
+// stay executable); the copy is only trusted once it digests like its source.
+void copyVerified(fs::path const& from, fs::path const& to, bool overwrite, char const* mismatch) {
+    copyFile(from, to, overwrite);
+    fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+    if (sha256(from) != sha256(to)) fail(mismatch);
+}
+
+struct Copy {
+    fs::path from;
+    fs::path to;
+    std::uint64_t size = 0;
+};
+
+// Copies and verifies the files on two threads, the caller's and a helper,
+// each taking whole files in turn: the kernel's copy and the two digests keep
+// both cores busy. Reports come on the caller's thread, in list order; after a
+// failure no new file is started and the first failing file's error is raised.
+void copyFiles(std::vector<Copy> const& files, bool overwrite, char const* mismatch, char const* label,
+               ProgressCallback const& progress, std::uint64_t& copied, std::uint64_t total) {
+    std::vector<std::atomic<bool>> finished(files.size());
+    std::vector<std::exception_ptr> errors(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::size_t reported = 0;
+    auto const report = [&] {
+        for (; reported < files.size() && finished[reported]; ++reported) {
+            copied += files[reported].size;
+            if (progress) progress({label, copied, total});
+        }
+    };
+    auto const work = [&](bool caller) {
+        for (std::size_t i; !failed && (i = next++) < files.size();) {
+            try {
+                copyVerified(files[i].from, files[i].to, overwrite, mismatch);
+                finished[i] = true;
+                if (caller) report();
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    auto helper = std::async(std::launch::async, work, false);
+    work(true);
+    helper.get();
+    for (auto const& error : errors)
+        if (error) std::rethrow_exception(error);
+    report();
+}
+
+// Creates the directories of `source` under `destination` and lists its files,
+// refusing anything but directories and regular files.
+void listTree(fs::path const& source, fs::path const& destination, std::vector<Copy>& files) {
+    ensureDirectory(destination);
+    for (auto const& entry : fs::directory_iterator(source)) {
+        auto const status = entry.symlink_status();
+        auto const counterpart = destination / entry.path().filename();
+        if (fs::is_symlink(status)) fail("Un lien symbolique empêche le déplacement du jeu.");
+        if (fs::is_directory(status)) listTree(entry.path(), counterpart, files);
+        else if (fs::is_regular_file(status)) files.push_back({entry.path(), counterpart, entry.file_size()});
+        else fail("Fichier spécial refusé dans l’installation.");
+    }
+}
+
+void copyTree(fs::path const& source, fs::path const& destination, ProgressCallback const& progress,
+              std::uint64_t& copied, std::uint64_t total) {
+    std::vector<Copy> files;
+    listTree(source, destination, files);
+    copyFiles(files, true, "La copie du jeu n’a pas pu être vérifiée.", "Déplacement du jeu", progress, copied, total);
+}
+
+void addObjects(Json const& manifest, std::set<std::string>& needed) {
+    for (auto const& file : manifest.at("files")) {
+        auto const digest = file.at("sha256").get<std::string>();
+        needed.insert(digest);
+        needed.insert(digest + ".part");
+    }
+}
+
+// Leaves dest empty again after a failed copy; errors are ignored so that the
+// caller reports what made the copy fail.
+void cleanUp(fs::path const& dest) {
+    std::error_code ec;
+    fs::remove_all(dest / "releases", ec);
+    fs::remove_all(dest / "objects", ec);
+    fs::remove(dest / "current.json", ec);
+    fs::remove(dest / "download.json", ec);
+}
+
+} // namespace
+
+void Client::moveGame(fs::path const& target, ProgressCallback const& progress) {
+    auto const dest = fs::absolute(target).lexically_normal();
+    auto const cur = installationRoot();
+    if (within(cur, dest) && within(dest, cur)) return;
+    if (within(dest, cur) || within(cur, dest) || within(dest, stateDirectory) || within(stateDirectory, dest))
+        fail("Choisissez un dossier distinct du dossier actuel et du cache du lanceur.");
+    ensureDirectory(cur);
+    ensureDirectory(dest);
+    if (!fs::is_empty(dest)) fail("Choisissez un dossier vide pour installer ou déplacer Kestrane.");
+
+    // Survey: nothing is written to dest until every release and object checks out.
+    auto const releases = cur / "releases";
+    auto const objects = cur / "objects";
+    bool const hasReleases = present(releases);
+    if (hasReleases) ensureDirectory(releases);
+    ensureDirectory(objects);
+    std::uint64_t total = 0;
+    std::set<std::string> needed;
+    if (hasReleases) {
+        for (auto const& entry : fs::recursive_directory_iterator(releases)) {
+            auto const status = entry.symlink_status();
+            if (fs::is_symlink(status)) fail("Lien symbolique refusé.");
+            if (!fs::is_regular_file(status)) continue;
+            total += entry.file_size();
+            if (entry.path().filename() == "manifest.json" && entry.path().parent_path().parent_path() == releases) {
+                auto const manifest = read(entry.path());
+                validateManifest(manifest, Component::game);
+                addObjects(manifest, needed);
+            }
+        }
+    }
+    if (auto const download = pending(); !download.empty()) addObjects(download.at("manifest"), needed);
+    for (auto const& name : needed) {
+        auto const object = objects / name;
+        if (isSymlink(object)) fail("Lien symbolique refusé.");
+        if (isRegular(object)) total += fs::file_size(object);
+    }
+
+    std::uint64_t copied = 0;
+    try {
+        if (hasReleases) copyTree(releases, dest / "releases", progress, copied, total);
+        ensureDirectory(dest / "objects");
+        std::vector<Copy> files;
+        for (auto const& name : needed) {
+            auto const object = objects / name;
+            if (isRegular(object)) files.push_back({object, dest / "objects" / name, fs::file_size(object)});
+        }
+        copyFiles(files, false, "Le cache déplacé n’a pas pu être vérifié.", "Déplacement des téléchargements",
+                  progress, copied, total);
+        for (auto const* name : {"current.json", "download.json"}) {
+            if (!present(cur / name)) continue;
+            if (isSymlink(cur / name)) fail("Lien symbolique refusé.");
+            copyFile(cur / name, dest / name, false);
+        }
+        // The switch: until this rename the old root stays in use and complete.
+        atomicJson(stateDirectory / "installation.json", Json{{"directory", dest.string()}});
+    } catch (...) {
+        cleanUp(dest);
+        throw;
+    }
+
+    // The new root is in use; what is left behind is only wasted space.
+    std::error_code ec;
+    fs::remove_all(releases, ec);
+    fs::remove(cur / "current.json", ec);
+    fs::remove(cur / "download.json", ec);
+    std::set<std::string> keep;
+    try {
+        if (cur == stateDirectory) keep = launcherObjects(stateDirectory);
+    } catch (std::exception const&) {
+        return;  // without the launcher's list, deleting objects could break the launcher
+    }
+    for (auto const& name : needed)
+        if (!keep.contains(name)) fs::remove(objects / name, ec);
+}
+
+void Client::uninstallGame() {
+    auto const root = installationRoot();
+    ensureDirectory(root);
+    ensureDirectory(root / "objects");
+    // Every name is checked before anything goes, so a refusal removes nothing.
+    static constexpr char const* names[] = {"releases", "current.json", "download.json"};
+    for (auto const* name : names)
+        if (isSymlink(root / name)) fail("Lien symbolique refusé.");
+    // The releases go first: a stop part-way leaves a current.json whose
+    // executable is gone, which already reads as "not installed".
+    for (auto const* name : names) fs::remove_all(root / name);
+
+    auto const keep = root == stateDirectory ? launcherObjects(stateDirectory) : std::set<std::string>{};
+    auto const objects = root / "objects";
+    if (!present(objects)) return;
+    std::vector<fs::path> doomed;
+    for (auto const& entry : fs::directory_iterator(objects))
+        if (!keep.contains(entry.path().filename().string())) doomed.push_back(entry.path());
+    for (auto const& path : doomed) fs::remove(path);
+}
+
+} // namespace kes::updates
