@@ -20,20 +20,16 @@ class Cli : public ::testing::Test {
 protected:
     TempDir home;
     fs::path root = home / "service";
-    std::unique_ptr<Child> service;
+    std::unique_ptr<ListeningProcess> service;
     std::string url;
 
     void SetUp() override {
         fs::create_directories(root);
-        service = std::make_unique<Child>(std::vector<std::string>{KES_SERVICE, "--root", root.string(), "--port", "0"},
-                                          EnvChanges{}, home / "service.out", home / "service.err");
-        for (int i = 0; i < 200 && readFile(home / "service.out").find('\n') == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto const out = readFile(home / "service.out");
-        ASSERT_NE(out.find('\n'), std::string::npos) << readFile(home / "service.err");
-        url = out.substr(0, out.find('\n'));
+        service = std::make_unique<ListeningProcess>(
+            std::vector<std::string>{KES_SERVICE, "--root", root.string(), "--port", "0"}, home.path());
+        url = service->url();
     }
-    void TearDown() override { service->kill(SIGTERM); }
+    void TearDown() override { service->child().kill(SIGTERM); }
 
     ProcessResult launcher(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(),
@@ -129,7 +125,7 @@ TEST_F(Cli, ModesFollowTheirOrderOfPrecedence) {
     EXPECT_EQ(offline.status, 0);
     EXPECT_EQ(Json::parse(offline.out)["commit"], commit);
 
-    service->kill(SIGTERM);
+    service->child().kill(SIGTERM);
     auto const unreachable = launcher({"--check"});
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_TRUE(unreachable.err.starts_with("Téléchargement interrompu : ")) << unreachable.err;

@@ -106,7 +106,8 @@ struct Service {
     TempDir dir;
     fs::path root = dir / "root";
     fs::path log = dir / "requests.log";
-    std::unique_ptr<Child> child;
+    std::unique_ptr<kes::test::ListeningProcess> process;
+    Child* child = nullptr;
     int port = 0;
     std::string url;
 
@@ -116,17 +117,12 @@ struct Service {
     }
 
     void start() {
-        child = std::make_unique<Child>(std::vector<std::string>{KES_SERVICE, "--root", root.string(), "--port", "0",
-                                                                 "--log", log.string()},
-                                        kes::test::EnvChanges{}, dir / "out", dir / "err");
-        for (int i = 0; i < 2000 && url.empty(); ++i) {
-            auto const out = readFile(dir / "out");
-            if (auto const end = out.find('\n'); end != std::string::npos) url = out.substr(0, end);
-            else if (!child->running()) throw std::runtime_error("service ended: " + readFile(dir / "err"));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        auto const colon = url.rfind(':');
-        port = std::stoi(url.substr(colon + 1));
+        process = std::make_unique<kes::test::ListeningProcess>(
+            std::vector<std::string>{KES_SERVICE, "--root", root.string(), "--port", "0", "--log", log.string()},
+            dir.path());
+        child = &process->child();
+        url = process->url();
+        port = process->port();
         ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/kestrane-desktop");
     }
 

@@ -101,23 +101,12 @@ struct Service {
     TempDir dir;
     fs::path data = dir / "data";
     fs::path database = data / "telemetry.sqlite3";
-    std::unique_ptr<Child> child;
-    std::string url;
-    int port = 0;
-
-    Service() {
-        fs::create_directories(dir / "root");
-        child = std::make_unique<Child>(std::vector<std::string>{KES_SERVICE, "--root", (dir / "root").string(),
-                                                                 "--port", "0", "--data", data.string()},
-                                        kes::test::EnvChanges{}, dir / "out", dir / "err");
-        for (int i = 0; i < 2000 && url.empty(); ++i) {
-            auto const out = readFile(dir / "out");
-            if (auto const end = out.find('\n'); end != std::string::npos) url = out.substr(0, end);
-            else if (!child->running()) throw std::runtime_error("service ended: " + readFile(dir / "err"));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        port = std::stoi(url.substr(url.rfind(':') + 1));
-    }
+    bool rootMade = fs::create_directories(dir / "root");
+    kes::test::ListeningProcess process{{KES_SERVICE, "--root", (dir / "root").string(), "--port", "0", "--data",
+                                         data.string()},
+                                        dir.path()};
+    std::string url = process.url();
+    int port = process.port();
 
     Reply post(std::string const& route, std::string const& body) const {
         return exchange(port, "POST", "/kestrane-desktop/telemetry/" + route, body);

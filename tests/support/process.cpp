@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,12 @@ int Child::wait() {
     return status_;
 }
 
+unsigned modeOf(fs::path const& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "kestrane-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -176,6 +183,26 @@ SmallTmpfs::SmallTmpfs(std::size_t bytes) {
 
 SmallTmpfs::~SmallTmpfs() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+} // namespace kes::test
+
+#include <chrono>
+#include <thread>
+
+namespace kes::test {
+
+ListeningProcess::ListeningProcess(std::vector<std::string> const& arguments, fs::path const& directory)
+    : child_(std::make_unique<Child>(arguments, EnvChanges{}, directory / "out", directory / "err")) {
+    for (int i = 0; i < 2000 && url_.empty(); ++i) {
+        auto const out = readFile(directory / "out");
+        if (auto const end = out.find('\n'); end != std::string::npos) url_ = out.substr(0, end);
+        else if (!child_->running()) throw std::runtime_error("server ended: " + readFile(directory / "err"));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (url_.empty()) throw std::runtime_error("server printed no address");
+    auto const colon = url_.rfind(':');
+    port_ = std::stoi(url_.substr(colon + 1));
 }
 
 } // namespace kes::test

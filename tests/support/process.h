@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ std::string messageOf(auto&& action) {
     return "";
 }
 void writeFile(std::filesystem::path const& file, std::string const& content);
+// Permission bits of a file (links followed).
+unsigned modeOf(std::filesystem::path const& file);
 
 } // namespace kes::test
 
@@ -89,6 +92,26 @@ public:
 private:
     TempDir dir_;
     bool mounted_ = false;
+};
+
+} // namespace kes::test
+
+namespace kes::test {
+
+// A server program started with "--port 0" that prints its base URL as the
+// first line of standard output; waits for that line (throws when the program
+// ends first). Output goes to OUT and ERR in `directory`.
+class ListeningProcess {
+public:
+    ListeningProcess(std::vector<std::string> const& arguments, std::filesystem::path const& directory);
+    std::string const& url() const { return url_; }
+    int port() const { return port_; }
+    Child& child() { return *child_; }
+
+private:
+    std::unique_ptr<Child> child_;
+    std::string url_;
+    int port_ = 0;
 };
 
 } // namespace kes::test

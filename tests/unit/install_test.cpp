@@ -15,12 +15,6 @@ using kes::updates::Progress;
 
 namespace {
 
-unsigned modeOf(fs::path const& file) {
-    struct stat info {};
-    stat(file.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 class Install : public ::testing::Test {
 protected:
     HttpServer server;

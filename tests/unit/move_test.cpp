@@ -23,12 +23,6 @@ using kes::updates::Progress;
 
 namespace {
 
-unsigned modeOf(fs::path const& file) {
-    struct stat info {};
-    stat(file.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 // Every entry below `directory` ("name/" for folders, content for files), to
 // tell whether anything at all changed.
 std::map<std::string, std::string> snapshot(fs::path const& directory) {
