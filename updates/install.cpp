@@ -32,11 +32,6 @@ std::vector<Entry> entries(Json const& manifest) {
     return result;
 }
 
-bool isRegular(fs::path const& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
 std::uint64_t sizeOf(fs::path const& path) {
     std::error_code ec;
     auto const size = fs::file_size(path, ec);

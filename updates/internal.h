@@ -19,6 +19,8 @@ bool within(std::filesystem::path const& candidate, std::filesystem::path const&
 
 // Status of a path without following a final symbolic link.
 bool isSymlink(std::filesystem::path const& path);
+// A regular file itself, not a link to one.
+bool isRegular(std::filesystem::path const& path);
 
 // Fetches `url` into `target` (resumed from its length when `resume` is set),
 // accepting at most `size` bytes; see transport.cpp for the response rules.

@@ -21,11 +21,6 @@ bool present(fs::path const& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-bool isRegular(fs::path const& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
 // Objects that installed launcher releases use; while the game shares the
 // state directory's store, these must outlive the game's own objects.
 std::set<std::string> launcherObjects(fs::path const& stateDirectory) {

@@ -20,6 +20,11 @@ bool isSymlink(fs::path const& path) {
     return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
+bool isRegular(fs::path const& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 Json read(fs::path const& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) fail("Fichier absent : " + file.string());
