@@ -8,7 +8,6 @@ add_library(imgui STATIC
   ${KES_IMGUI_DIR}/imgui_draw.cpp
   ${KES_IMGUI_DIR}/imgui_tables.cpp
   ${KES_IMGUI_DIR}/imgui_widgets.cpp
-  ${KES_IMGUI_DIR}/imgui_demo.cpp
   ${KES_IMGUI_DIR}/backends/imgui_impl_sdl3.cpp
   ${KES_IMGUI_DIR}/backends/imgui_impl_sdlrenderer3.cpp
   ${KES_IMGUI_DIR}/misc/cpp/imgui_stdlib.cpp)

@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include "desktop_shortcut.h"
+#include "shell.h"
 #include "telemetry.h"
 #include "updater.h"
 
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 using kes::updates::Json;
 
 namespace kes {
-
-std::string utf8(fs::path const& path) { return path.string(); }
-fs::path utf8Path(std::string const& text) { return fs::path(text); }
 
 namespace {
 
@@ -196,7 +194,12 @@ int run(std::vector<std::string> const& arguments) {
         print(Json{{"directory", utf8(client.installationRoot())}});
         return 0;
     }
-    fail("La fenêtre du lanceur n’est pas encore disponible : utilisez une option de la ligne de commande (--help).");
+    fs::path const restart = graphical(client, options);
+    lock.release();
+    if (!restart.empty()) {
+        // Restarting into the release installed meanwhile comes with the launcher's self-update.
+    }
+    return 0;
 }
 
 } // namespace

@@ -1,0 +1,37 @@
+#include "diagnostics.h"
+
+#include "options.h"
+
+#include <imgui.h>
+#include <stb/stb_image_write.h>
+
+#include <stdexcept>
+
+namespace kes {
+
+void recordItem(updates::Json& items, char const* name) {
+    ImVec2 const min = ImGui::GetItemRectMin();
+    ImVec2 const max = ImGui::GetItemRectMax();
+    if (!items.is_object()) items = updates::Json::object();
+    items[name] = {min.x, min.y, max.x - min.x, max.y - min.y};
+}
+
+void capture(SDL_Renderer* renderer, std::filesystem::path const& file) {
+    SDL_Surface* read = SDL_RenderReadPixels(renderer, nullptr);
+    if (!read) throw std::runtime_error(SDL_GetError());
+    SDL_Surface* rgba = SDL_ConvertSurface(read, SDL_PIXELFORMAT_RGBA32);
+    SDL_DestroySurface(read);
+    if (!rgba) throw std::runtime_error(SDL_GetError());
+    int written = 0;
+    try {
+        if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+        written = stbi_write_png(utf8(file).c_str(), rgba->w, rgba->h, 4, rgba->pixels, rgba->pitch);
+    } catch (...) {
+        SDL_DestroySurface(rgba);
+        throw;
+    }
+    SDL_DestroySurface(rgba);
+    if (!written) throw std::runtime_error("Capture du lanceur impossible.");
+}
+
+} // namespace kes
