@@ -3,6 +3,7 @@
 #include "application_icon.h"
 #include "options.h"
 
+#include <imgui.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_sdlrenderer3.h>
 #include <stb/stb_image.h>

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <SDL3/SDL.h>
-#include <imgui.h>
 
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+struct ImFont;
 
 namespace kes {
 

@@ -1,0 +1,111 @@
+#include "preferences.h"
+#include "process.h"
+#include "window.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using kes::test::messageOf;
+using kes::test::readFile;
+using kes::test::TempDir;
+using kes::test::writeFile;
+using kes::updates::Json;
+
+namespace {
+
+fs::path preferencesFile(TempDir const& state) { return state / "launcher" / "preferences.json"; }
+
+} // namespace
+
+TEST(Preferences, DefaultsAndUnusableFiles) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> file;  // nullopt: no file at all
+        bool editor;
+        bool share;
+        Json document;  // what the window keeps and rewrites
+    };
+    std::vector<Case> const cases = {
+        {"missing", std::nullopt, false, true, Json::object()},
+        {"malformed", "{\"editor\": tru", false, true, Json::object()},
+        {"array", "[true]", false, true, Json::object()},
+        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": false})", false, true, Json::object()},
+        {"sharing off", R"({"shareStatistics": false})", false, false, Json{{"shareStatistics", false}}},
+        {"editor on, unknown kept", R"({"editor": true, "theme": "nuit"})", true, true,
+         Json{{"editor", true}, {"theme", "nuit"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir state;
+        if (c.file) writeFile(preferencesFile(state), *c.file);
+        auto const loaded = kes::loadPreferences(state.path());
+        EXPECT_EQ(loaded.editor, c.editor);
+        EXPECT_EQ(loaded.shareStatistics, c.share);
+        EXPECT_EQ(loaded.document, c.document);
+        EXPECT_EQ(loaded.path, preferencesFile(state));
+    }
+}
+
+TEST(Preferences, WrongTypesOfTheOtherMembersEndTheStart) {
+    for (char const* file : {R"({"shareStatistics": "yes"})", R"({"desktopShortcutCreated": 1})"}) {
+        SCOPED_TRACE(file);
+        TempDir state;
+        writeFile(preferencesFile(state), file);
+        EXPECT_NE(messageOf([&] { kes::loadPreferences(state.path()); }), "");
+    }
+}
+
+TEST(Preferences, SaveRewritesTheWholeDocumentWithTheEditorFlag) {
+    TempDir state;
+    writeFile(preferencesFile(state), R"({"shareStatistics": false, "theme": "nuit"})");
+    auto preferences = kes::loadPreferences(state.path());
+    preferences.editor = true;
+    kes::savePreferences(preferences);
+    EXPECT_EQ(Json::parse(readFile(preferencesFile(state))),
+              (Json{{"editor", true}, {"shareStatistics", false}, {"theme", "nuit"}}));
+
+    TempDir fresh;  // no launcher/ folder yet
+    auto first = kes::loadPreferences(fresh.path());
+    kes::savePreferences(first);
+    EXPECT_EQ(Json::parse(readFile(preferencesFile(fresh))), (Json{{"editor", false}}));
+}
+
+TEST(Preferences, FailedShortcutSavesNothingAndReportsItsMessage) {
+    // No kestrane_launcher beside this test program: the entry cannot be written.
+    TempDir state;
+    auto preferences = kes::loadPreferences(state.path());
+    EXPECT_EQ(kes::createShortcut(preferences, state.path()), "Exécutable du lanceur introuvable pour le raccourci.");
+    EXPECT_FALSE(fs::exists(preferencesFile(state)));
+    EXPECT_FALSE(preferences.document.contains("desktopShortcutCreated"));
+}
+
+TEST(WindowHitTest, BandsCornersDragAreaAndButtons) {
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen");
+    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("hit test", 1280, 720, SDL_WINDOW_BORDERLESS);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    struct Case {
+        int x, y;
+        SDL_HitTestResult expected;
+    };
+    int const w = 1280, h = 720;
+    std::vector<Case> const cases = {
+        {3, 3, SDL_HITTEST_RESIZE_TOPLEFT},     {5, 5, SDL_HITTEST_RESIZE_TOPLEFT},
+        {w - 3, 2, SDL_HITTEST_RESIZE_TOPRIGHT}, {600, 5, SDL_HITTEST_RESIZE_TOP},
+        {2, h - 2, SDL_HITTEST_RESIZE_BOTTOMLEFT}, {w - 1, h - 1, SDL_HITTEST_RESIZE_BOTTOMRIGHT},
+        {600, h - 5, SDL_HITTEST_RESIZE_BOTTOM}, {600, h - 6, SDL_HITTEST_NORMAL},
+        {5, 300, SDL_HITTEST_RESIZE_LEFT},       {6, 300, SDL_HITTEST_NORMAL},
+        {w - 3, 20, SDL_HITTEST_RESIZE_RIGHT},   {w - 6, 300, SDL_HITTEST_NORMAL},
+        {200, 20, SDL_HITTEST_DRAGGABLE},        {200, 39, SDL_HITTEST_DRAGGABLE},
+        {200, 40, SDL_HITTEST_NORMAL},           {w - 111, 20, SDL_HITTEST_DRAGGABLE},
+        {w - 110, 20, SDL_HITTEST_NORMAL},       {w - 60, 20, SDL_HITTEST_NORMAL},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        SDL_Point const point{c.x, c.y};
+        EXPECT_EQ(kes::windowHitTest(window, &point, nullptr), c.expected);
+    }
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+}
