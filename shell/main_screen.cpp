@@ -284,8 +284,11 @@ fs::path graphical(updates::Client& client, Options const& options) {
             Watch const watch = watchGame(pid);
             gameRunning = watch == Watch::running;
             if (!gameRunning) pid = 0;
-            if (watch == Watch::failed)
+            if (watch == Watch::failed) {
                 ui.error("Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.");
+                // A check overdue after a long session would replace the message in the next frame.
+                nextCheck = std::max(nextCheck, Clock::now() + poll);
+            }
         }
         reporter.tick();
 

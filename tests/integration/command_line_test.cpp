@@ -92,13 +92,15 @@ TEST_F(CommandLine, ParsingAndRangeFailures) {
 }
 
 TEST_F(CommandLine, ValuesInRangeAreAccepted) {
-    // These pass parsing and the range check; the run then reaches its mode.
+    // These pass parsing and the range check; the run then reaches its mode (a quick one here).
     for (std::vector<std::string> const& arguments :
          std::vector<std::vector<std::string>>{{"--width", "1000"}, {"--width", "7680"}, {"--width", "1280px"},
                                                {"--height", " +640"}, {"--poll-seconds", "3600"},
                                                {"--width", "500", "--width", "1400"}, {"--frames", "0"}}) {
         SCOPED_TRACE(arguments[1]);
-        auto const r = launcher(withState(arguments));
+        auto with = withState(arguments);
+        with.push_back("--download-status");
+        auto const r = launcher(with);
         EXPECT_NE(r.err, "Options du lanceur invalides.\n");
         EXPECT_NE(r.err, "stoi\n");
         EXPECT_TRUE(fs::exists(home / "state/launcher.lock"));
@@ -106,7 +108,7 @@ TEST_F(CommandLine, ValuesInRangeAreAccepted) {
 }
 
 TEST_F(CommandLine, StateDirectoryDefaultsToThePreferencePath) {
-    launcher({"--offline"});
+    launcher({"--download-status"});
     auto const lock = home / ".local/share/Nivrocast/Kestrane/launcher.lock";
     ASSERT_TRUE(fs::exists(lock));
     EXPECT_TRUE(fs::is_directory(home / ".local/share/Nivrocast/Kestrane/objects"));
@@ -117,12 +119,12 @@ TEST_F(CommandLine, StateDirectoryDefaultsToThePreferencePath) {
 
     // An empty --state counts as no --state.
     fs::remove(lock);
-    launcher({"--state", "", "--offline"});
+    launcher({"--state", "", "--download-status"});
     EXPECT_TRUE(fs::exists(lock));
 }
 
 TEST_F(CommandLine, RelativeStateResolvesAgainstTheWorkingDirectory) {
-    auto const r = launcher({"--state", "relative-state-dir", "--offline"});
+    auto const r = launcher({"--state", "relative-state-dir", "--download-status"});
     EXPECT_TRUE(fs::exists(fs::current_path() / "relative-state-dir/launcher.lock")) << r.err;
     fs::remove_all(fs::current_path() / "relative-state-dir");
 }
@@ -140,7 +142,7 @@ TEST_F(CommandLine, OneLauncherPerStateDirectory) {
     EXPECT_EQ(launcher(withState({"--launcher-version"})).status, 0);
 
     // Another state directory is not excluded.
-    auto const other = launcher({"--state", (home / "other").string(), "--move-game", ""});
+    auto const other = launcher({"--state", (home / "other").string(), "--download-status"});
     EXPECT_NE(other.err, "Un autre lanceur est déjà ouvert.\n");
     close(fd);
 

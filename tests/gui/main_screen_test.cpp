@@ -1,0 +1,338 @@
+// The main screen in each state a player meets: what the diagnostics document
+// reports, the colour of the status dot in the capture, and for the main
+// states a comparison with a reviewed capture.
+#include "window_session.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace kes::test;
+using kes::updates::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char otherCommit[] = "fedcba9876543210fedcba9876543210fedcba98";
+constexpr std::uint64_t mebibyte = 1 << 20;
+
+// Status dot colours: not installed, installed, last operation failed.
+constexpr Pixel gold = {238, 198, 123, 255};
+constexpr Pixel green = {116, 233, 163, 255};
+constexpr Pixel failure = {242, 146, 105, 255};
+
+// The window's arguments shared by every case: a fixed size for the
+// reference captures, and a frame limit that keeps self-update, the desktop
+// entry and statistics sharing out of the picture.
+std::vector<std::string> windowArguments(std::vector<std::string> extra) {
+    std::vector<std::string> arguments = {"--width", "1280", "--height", "720", "--frames", "1000000"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+// The status dot, drawn at (43 s, 270 s) with radius 4 s.
+Pixel statusDot(Image const& capture) {
+    double const s = std::max(0.78, std::min(capture.height / 810.0, capture.width / 1440.0));
+    return capture.at(static_cast<int>(43 * s), static_cast<int>(270 * s));
+}
+
+// A loopback port with nothing listening.
+std::string deadUrl() {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/kestrane-desktop";
+}
+
+bool updatingReferences() {
+    char const* value = std::getenv("KES_UPDATE_REFERENCES");
+    return value && std::string(value) == "1";
+}
+
+// Compares a capture with its reviewed reference, or replaces the reference
+// when KES_UPDATE_REFERENCES=1.
+void compareWithReference(fs::path const& capture, std::string const& name) {
+    auto const reference = fs::path(KES_GUI_REFERENCES) / (name + ".png");
+    if (updatingReferences()) {
+        fs::create_directories(reference.parent_path());
+        fs::copy_file(capture, reference, fs::copy_options::overwrite_existing);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(reference)) << reference << " is missing; run with KES_UPDATE_REFERENCES=1, look at it "
+                                       << "and keep it once it shows the right screen";
+    auto const difference = compareImages(readPng(capture), readPng(reference));
+    // Another rasteriser or driver moves edges by a pixel; a changed label,
+    // colour or widget changes whole blocks.
+    EXPECT_LT(difference.mean, 2.5) << name << ": capture " << capture;
+    EXPECT_LT(difference.worst, 30) << name << ": capture " << capture;
+}
+
+struct Scenario {
+    Desk desk;
+    HttpServer server;
+    GameRelease game;
+};
+
+struct Expected {
+    std::string status;
+    bool busy = false;
+    bool paused = false;
+    bool downloadPending = false;
+    bool online = false;
+    std::string gameCommit;
+    std::string latestCommit;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool pauseButton = false;
+    Pixel dot = gold;
+};
+
+bool matches(Json const& doc, Expected const& e) {
+    return doc["status"] == e.status && doc["busy"] == e.busy && doc["paused"] == e.paused &&
+           doc["downloadPending"] == e.downloadPending && doc["online"] == e.online &&
+           doc["gameCommit"] == e.gameCommit && doc["latestCommit"] == e.latestCommit &&
+           doc["progress"]["done"] == e.done && doc["progress"]["total"] == e.total &&
+           doc["items"].contains("pause") == e.pauseButton && doc["items"].contains("play");
+}
+
+std::string describe(Expected const& e) {
+    return Json{{"status", e.status},   {"busy", e.busy},     {"paused", e.paused},
+                {"downloadPending", e.downloadPending},       {"online", e.online},
+                {"gameCommit", e.gameCommit},                 {"latestCommit", e.latestCommit},
+                {"progress", {{"done", e.done}, {"total", e.total}}}, {"pause", e.pauseButton}}
+        .dump();
+}
+
+} // namespace
+
+TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
+    struct Case {
+        char const* name;
+        // Prepares the state directory and the server; returns the window's extra arguments.
+        std::function<std::vector<std::string>(Scenario&)> prepare;
+        bool pressPlay;          // press the main button once the first check is done
+        bool serviceContacted;   // false: the window must not send a single request
+        std::string resumedFrom; // Range header expected on the asset, when resuming
+        std::function<Expected(Scenario const&)> expected;
+        std::string reference;   // reviewed capture of this state, if any
+    };
+    std::uint64_t const held = mebibyte;  // bytes of the asset received before the server holds
+    std::vector<Case> const cases = {
+        {"not installed",
+         [](Scenario& c) {
+             serve(c.server, c.game);
+             return serviceArguments(c.server);
+         },
+         false, true, "",
+         [](Scenario const&) {
+             return Expected{.status = "Prêt à installer", .online = true, .latestCommit = releaseCommit};
+         },
+         "not-installed"},
+        {"installing, held by a slow server",
+         [&](Scenario& c) {
+             serve(c.server, c.game, {0, held, std::make_shared<Gate>()});
+             return serviceArguments(c.server);
+         },
+         true, true, "",
+         [&](Scenario const& c) {
+             return Expected{.status = "Installation en cours", .busy = true, .downloadPending = true,
+                             .online = true, .latestCommit = releaseCommit, .done = held,
+                             .total = c.game.totalBytes(), .pauseButton = true};
+         },
+         "installing"},
+        {"paused download at start",
+         [&](Scenario& c) {
+             interruptInstallation(c.desk, c.server, c.game, held, true);
+             serve(c.server, c.game);
+             return serviceArguments(c.server);
+         },
+         false, false, "",
+         [&](Scenario const& c) {
+             return Expected{.status = "Téléchargement en pause", .paused = true, .downloadPending = true,
+                             .done = held, .total = c.game.totalBytes()};
+         },
+         "paused"},
+        {"unpaused download resumes at start",
+         [&](Scenario& c) {
+             interruptInstallation(c.desk, c.server, c.game, held, false);
+             serve(c.server, c.game, {0, held / 2, std::make_shared<Gate>()});
+             return serviceArguments(c.server);
+         },
+         false, true, "bytes=" + std::to_string(held) + "-",
+         [&](Scenario const& c) {
+             return Expected{.status = "Installation en cours", .busy = true, .downloadPending = true,
+                             .online = true, .latestCommit = releaseCommit, .done = held + held / 2,
+                             .total = c.game.totalBytes(), .pauseButton = true};
+         },
+         ""},
+        {"update offered",
+         [](Scenario& c) {
+             installFromCommandLine(c.desk, c.server, c.game);
+             GameRelease newer("#!/bin/sh\nexit 0\n", "2");
+             newer.manifest["commit"] = otherCommit;
+             serve(c.server, newer);
+             return serviceArguments(c.server);
+         },
+         false, true, "",
+         [](Scenario const&) {
+             return Expected{.status = "Mise à jour disponible", .online = true, .gameCommit = releaseCommit,
+                             .latestCommit = otherCommit, .dot = green};
+         },
+         ""},
+        {"current",
+         [](Scenario& c) {
+             installFromCommandLine(c.desk, c.server, c.game);
+             return serviceArguments(c.server);
+         },
+         false, true, "",
+         [](Scenario const&) {
+             return Expected{.status = "Jeu à jour", .online = true, .gameCommit = releaseCommit,
+                             .latestCommit = releaseCommit, .dot = green};
+         },
+         "current"},
+        {"installed, service unreachable",
+         [](Scenario& c) {
+             installFromCommandLine(c.desk, c.server, c.game);
+             return std::vector<std::string>{"--url", deadUrl(), "--allow-local-http"};
+         },
+         false, false, "",
+         [](Scenario const&) {
+             // The failed check is reported in the status message, hence the dot.
+             return Expected{.status = "Jeu installé", .gameCommit = releaseCommit, .dot = failure};
+         },
+         ""},
+        {"offline without a game",
+         [](Scenario& c) {
+             serve(c.server, c.game);
+             auto arguments = serviceArguments(c.server);
+             arguments.push_back("--offline");
+             return arguments;
+         },
+         false, false, "", [](Scenario const&) { return Expected{.status = "Prêt à installer"}; }, ""},
+        {"offline with a game",
+         [](Scenario& c) {
+             installFromCommandLine(c.desk, c.server, c.game);
+             auto arguments = serviceArguments(c.server);
+             arguments.push_back("--offline");
+             return arguments;
+         },
+         false, false, "",
+         [](Scenario const&) {
+             return Expected{.status = "Jeu installé", .gameCommit = releaseCommit, .dot = green};
+         },
+         "offline"},
+    };
+
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario;
+        auto const arguments = c.prepare(scenario);
+        scenario.server.clearRequests();
+        Expected const expected = c.expected(scenario);
+        Window window(scenario.desk, windowArguments(arguments));
+        if (c.pressPlay) {
+            window.waitFor("the first check", [](Json const& d) {
+                return d["status"] == "Prêt à installer" && d["online"] == true && d["busy"] == false;
+            });
+            window.clickUntil("play", "the installation to start", [](Json const& d) { return d["busy"] == true; });
+        }
+        Json const reached = window.waitFor(describe(expected), [&](Json const& d) { return matches(d, expected); });
+        // Still so a moment later: nothing starts by itself from here.
+        auto const frame = reached["frames"].get<int>();
+        Json const later = window.waitFor("later frames", [&](Json const& d) { return d["frames"] >= frame + 20; });
+        EXPECT_TRUE(matches(later, expected)) << later.dump();
+        EXPECT_EQ(later["installationDirectory"], scenario.desk.state().string());
+
+        ASSERT_EQ(window.close(), 0) << window.errors();
+        auto const capture = readPng(window.capture());
+        EXPECT_LE(colourDistance(statusDot(capture), expected.dot), 12);
+        if (!c.reference.empty()) compareWithReference(window.capture(), c.reference);
+
+        auto const requests = scenario.server.requests();
+        if (!c.serviceContacted) {
+            EXPECT_TRUE(requests.empty()) << requests.front().path;
+        }
+        if (!c.resumedFrom.empty()) {
+            bool resumed = false;
+            for (auto const& r : requests)
+                resumed = resumed || (r.path.ends_with(scenario.game.assetDigest()) && r.range == c.resumedFrom);
+            EXPECT_TRUE(resumed) << "no request for the asset with Range " << c.resumedFrom;
+        }
+    }
+}
+
+TEST(MainScreen, GameRunsWithoutChecksAndItsExitStatusShows) {
+    struct Case {
+        int exitStatus;
+        Pixel dot;
+    };
+    std::vector<Case> const cases = {
+        {0, green},
+        {3, failure},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE("game exits with " + std::to_string(c.exitStatus));
+        // Runs until the test drops a file beside its save (at most a minute).
+        std::string const game = "#!/bin/sh\necho \"started $*\"\nstop=\"$(dirname \"$4\")/stop-game\"\n"
+                                 "i=0\nwhile [ ! -e \"$stop\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                 "exit " + std::to_string(c.exitStatus) + "\n";
+        Scenario scenario{.game = GameRelease(game)};
+        installFromCommandLine(scenario.desk, scenario.server, scenario.game);
+        auto arguments = serviceArguments(scenario.server);
+        arguments.insert(arguments.end(), {"--poll-seconds", "2"});
+        Window window(scenario.desk, windowArguments(arguments));
+        window.waitFor("the game to be current", [](Json const& d) { return d["status"] == "Jeu à jour"; });
+        Json const running = window.clickUntil("play", "the game to run", [](Json const& d) {
+            return d["status"] == "Aventure en cours";
+        });
+        EXPECT_EQ(running["busy"], false);
+
+        // The periodic check (every two seconds here) waits while the game runs.
+        scenario.server.clearRequests();
+        auto const frame = running["frames"].get<int>();
+        Json const later = window.waitFor("three seconds of play", [&](Json const& d) { return d["frames"] >= frame + 180; });
+        EXPECT_EQ(later["status"], "Aventure en cours");
+        EXPECT_TRUE(scenario.server.requests().empty());
+        EXPECT_EQ(readFile(scenario.desk.state() / "game.log").substr(0, 14), "started --root");
+
+        writeFile(scenario.desk.state() / "stop-game", "");
+        // The overdue check follows a clean exit at once; a failure message stays until the next one.
+        window.waitFor("the game to end", [](Json const& d) { return d["status"] == "Jeu à jour"; });
+        ASSERT_EQ(window.close(), 0) << window.errors();
+        EXPECT_LE(colourDistance(statusDot(readPng(window.capture())), c.dot), 12);
+    }
+}
+
+TEST(MainScreen, KeepsDrawingWhileTheServiceHoldsACheck) {
+    Scenario scenario;
+    serve(scenario.server, scenario.game);
+    auto const gate = std::make_shared<Gate>();
+    scenario.server.route("/kestrane-desktop/current/linux-x64.json",
+                          [gate, body = scenario.game.manifest.dump()](HttpRequest const&, HttpConnection& connection) {
+                              if (connection.wait(*gate)) connection.send(httpResponse(200, body));
+                          });
+    Window window(scenario.desk, windowArguments(serviceArguments(scenario.server)));
+    ASSERT_TRUE(gate->waitUntilReached());
+    Json const first = window.waitFor("a frame", [](Json const&) { return true; });
+    std::this_thread::sleep_for(2s);
+    Json const second = window.document();
+    EXPECT_EQ(second["status"], "Recherche des mises à jour");
+    EXPECT_EQ(second["busy"], true);
+    // Around 60 frames a second when nothing blocks; a blocked loop adds none.
+    EXPECT_GT(second["frames"].get<int>() - first["frames"].get<int>(), 30);
+
+    gate->release();
+    window.waitFor("the check to end", [](Json const& d) { return d["status"] == "Prêt à installer" && d["online"] == true; });
+    EXPECT_EQ(window.close(), 0) << window.errors();
+}

@@ -1,0 +1,117 @@
+// Driving the launcher's window from tests: a private display and home, the
+// window process with its diagnostics document, clicks through xdotool, and a
+// small game release served by the scriptable test server.
+#pragma once
+
+#include "display.h"
+#include "http_server.h"
+#include "manifest_builder.h"
+#include "process.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kes::test {
+
+// A display, a home with its own XDG folders and a state directory: what one
+// player's machine looks like to the launcher.
+class Desk {
+public:
+    Desk();
+    Display display;
+    TempDir home;
+    std::filesystem::path state() const { return home / "state"; }
+    EnvChanges environment() const;
+    // The launcher's command line on the same state directory (no window).
+    ProcessResult command(std::vector<std::string> arguments) const;
+};
+
+// Widget rectangle from the diagnostics document: [x, y, w, h].
+struct Rect {
+    double x = 0, y = 0, w = 0, h = 0;
+};
+
+// The launcher window, started with --state, --diagnostics and --capture in
+// the desk's home, followed by `arguments`. Killed at destruction if still
+// running.
+class Window {
+public:
+    Window(Desk const& desk, std::vector<std::string> const& arguments);
+
+    std::filesystem::path const& diagnostics() const { return diagnostics_; }
+    std::filesystem::path const& capture() const { return capture_; }
+
+    // The document of the last frame; null before the first one.
+    updates::Json document() const;
+    // Polls the document until `condition` holds and returns that document;
+    // throws with `what` and the last document on timeout or when the window ends.
+    updates::Json waitFor(std::string const& what, std::function<bool(updates::Json const&)> const& condition,
+                          std::chrono::seconds timeout = std::chrono::seconds(30));
+    // A rectangle the current document records; throws when absent.
+    Rect item(std::string const& name) const;
+    // Moves the pointer to the centre of the widget and presses the left button.
+    void click(std::string const& name);
+    // Clicks like a player who clicks again when nothing happened: up to three
+    // times, each followed by up to five seconds of waiting for `condition`.
+    updates::Json clickUntil(std::string const& name, std::string const& what,
+                             std::function<bool(updates::Json const&)> const& condition);
+    // Asks the window to close like the desktop does (SIGTERM becomes a quit
+    // event) and returns the exit status.
+    int close();
+    // Waits for the window to end by itself; -1 after the timeout.
+    int wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+    std::string errors() const;
+
+private:
+    Desk const& desk_;
+    std::filesystem::path folder_;
+    std::filesystem::path diagnostics_;
+    std::filesystem::path capture_;
+    std::unique_ptr<Child> child_;
+};
+
+// Runs xdotool on the desk's display; throws when it fails.
+std::string xdotool(Desk const& desk, std::vector<std::string> const& arguments);
+
+// A game release with one large asset listed first, so that an installation
+// spends nearly all its time on that one object and a byte count of it shows
+// up unchanged in the progress. `game` becomes the "kestrane" program.
+struct GameRelease {
+    Release release;
+    updates::Json manifest;
+    std::string asset;  // content of the large asset
+
+    explicit GameRelease(std::string const& game = "#!/bin/sh\nexit 0\n", std::string const& tag = "1",
+                         std::size_t assetBytes = 3 << 20);
+    std::string const& assetDigest() const { return assetDigest_; }
+    std::uint64_t totalBytes() const;
+
+private:
+    std::string assetDigest_;
+};
+
+// Routes the service's game manifest and every object of the release (under
+// the base path of serviceArguments); the large asset is served with
+// `assetOptions`.
+void serve(HttpServer& server, GameRelease const& game, ServeOptions assetOptions = {});
+
+// Installs `game` into the desk's state from the command line.
+void installFromCommandLine(Desk const& desk, HttpServer& server, GameRelease const& game);
+
+// Leaves an interrupted installation of `game` in the desk's state: starts
+// `--install`, lets the large asset stop after `bytes` and kills the launcher.
+// With `pause`, then marks the download paused with `--pause-download`.
+void interruptInstallation(Desk const& desk, HttpServer& server, GameRelease const& game, std::uint64_t bytes,
+                           bool pause);
+
+// The common part of a window's command line against the test server.
+std::vector<std::string> serviceArguments(HttpServer const& server);
+
+// Bytes of STATE/objects/DIGEST.part, or nullopt when there is none.
+std::optional<std::uint64_t> partBytes(Desk const& desk, std::string const& digest);
+
+} // namespace kes::test
