@@ -4,6 +4,7 @@
 #include "diagnostics.h"
 #include "game_launch.h"
 #include "preferences.h"
+#include "settings_panel.h"
 #include "telemetry.h"
 #include "ui_state.h"
 #include "updater.h"
@@ -31,14 +32,6 @@ using kes::updates::Json;
 namespace kes {
 
 namespace {
-
-// The result slot of the folder picker, shared with a callback that may run
-// on another thread after the window is gone.
-struct FolderChoice {
-    std::mutex mutex;
-    std::string path;
-    std::string error;
-};
 
 // Sizes derived from the window so the layout keeps its proportions.
 struct Layout {
@@ -253,8 +246,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
     std::string shortcutMessage;
     if (!unattended && !preferences.document.value("desktopShortcutCreated", false))
         shortcutMessage = createShortcut(preferences, client.stateDirectory);
-    auto folderChoice = std::make_shared<FolderChoice>();
-    std::string installDirectoryText = utf8(client.installationRoot());
+    SettingsPanel settings(ui, preferences, reporter, options, std::move(shortcutMessage));
 
     auto const poll = std::chrono::seconds(options.pollSeconds);
     Clock::time_point nextCheck = Clock::now() + poll;
@@ -298,11 +290,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
             nextCheck = Clock::now() + poll;
         }
 
-        {
-            std::lock_guard slot(folderChoice->mutex);
-            if (!folderChoice->path.empty()) installDirectoryText = std::exchange(folderChoice->path, {});
-            if (!folderChoice->error.empty()) ui.error(std::exchange(folderChoice->error, {}));
-        }
+        settings.collectFolderChoice();
 
         bool const uiLocked = gameRunning || busy;
         if (!uiLocked && !copy.restartPath.empty() && options.frames == 0) {
@@ -425,6 +413,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
                              ImGuiWindowFlags_NoSavedSettings);
             ImGui::SetWindowFontScale(s);
             if (panel == 1) newsPanel();
+            else settings.draw(window, copy, uiLocked, items);
             ImGui::Spacing();
             if (ImGui::Button("Fermer")) panel = 0;
             recordItem(items, "close-panel");

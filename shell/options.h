@@ -21,6 +21,9 @@ struct Options {
     std::filesystem::path diagnostics;
 };
 
+// The update service used without --url; its statistics page is linked from the settings.
+inline constexpr char defaultServiceUrl[] = "https://updates.kestrane.example/kestrane-desktop";
+
 // The launcher's own version, shown in the window and printed by --launcher-version.
 inline constexpr char version[] = "0.3.0";
 

@@ -9,8 +9,9 @@
 //    download resumes at start; checks every pollSeconds and on focus;
 //  - the game started and watched without blocking; statistics consent from
 //    the preferences; the desktop shortcut created once;
+//  - the settings panel: workshop and statistics choices, shortcut, check,
+//    repair, folder picker, move, open the folder, uninstall;
 //  - unattended runs: --frames, --capture (PNG) and --diagnostics (JSON).
-// Left out: the settings panel's content (the tab opens an empty panel).
 #pragma once
 
 #include "options.h"

@@ -1,5 +1,6 @@
 #include "preferences.h"
 #include "process.h"
+#include "settings_panel.h"
 #include "window.h"
 
 #include <SDL3/SDL.h>
@@ -108,4 +109,15 @@ TEST(WindowHitTest, BandsCornersDragAreaAndButtons) {
     }
     SDL_DestroyWindow(window);
     SDL_Quit();
+}
+
+TEST(Shell, GameFolderAddressEncodesEveryOtherByte) {
+    struct Case {
+        char const* folder;
+        char const* address;
+    };
+    for (auto const& c : {Case{"/home/joueur/Mes Jeux/été", "file:///home/joueur/Mes%20Jeux/%C3%A9t%C3%A9"},
+                          Case{"/srv/a-b_c.d~e/K+1%", "file:///srv/a-b_c.d~e/K%2B1%25"}}) {
+        EXPECT_EQ(kes::folderAddress(c.folder), c.address);
+    }
 }

@@ -1,0 +1,138 @@
+#include "settings_panel.h"
+
+#include "diagnostics.h"
+#include "options.h"
+#include "telemetry.h"
+#include "ui_state.h"
+#include "window.h"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <cfloat>
+#include <utility>
+
+namespace fs = std::filesystem;
+using kes::updates::Json;
+
+namespace kes {
+
+namespace {
+
+// Holds the slot until SDL has called back, whenever and on whichever thread.
+void SDLCALL folderChosen(void* userdata, char const* const* list, int /*filter*/) {
+    std::unique_ptr<std::shared_ptr<FolderChoice>> holder(static_cast<std::shared_ptr<FolderChoice>*>(userdata));
+    FolderChoice& slot = **holder;
+    std::lock_guard lock(slot.mutex);
+    if (!list) slot.error = "Impossible d’ouvrir le sélecteur de dossier.";
+    else if (list[0]) slot.path = list[0];
+}
+
+bool recordedButton(char const* label, Json& items, char const* name) {
+    bool const pressed = ImGui::Button(label);
+    recordItem(items, name);
+    return pressed;
+}
+
+} // namespace
+
+std::string folderAddress(fs::path const& folder) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string address = "file://";
+    for (unsigned char const c : folder.generic_string()) {
+        bool const kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '/' || c == '_' || c == '~';
+        if (kept) {
+            address += static_cast<char>(c);
+        } else {
+            address += '%';
+            address += hex[c >> 4];
+            address += hex[c & 15];
+        }
+    }
+    return address;
+}
+
+SettingsPanel::SettingsPanel(UI& ui, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
+                             std::string shortcutMessage)
+    : ui_(ui), preferences_(preferences), reporter_(reporter), options_(options),
+      shortcutMessage_(std::move(shortcutMessage)), installDirectoryText_(utf8(ui.client.installationRoot())) {}
+
+void SettingsPanel::collectFolderChoice() {
+    std::lock_guard slot(folderChoice_->mutex);
+    if (!folderChoice_->path.empty()) installDirectoryText_ = std::exchange(folderChoice_->path, {});
+    if (!folderChoice_->error.empty()) ui_.error(std::exchange(folderChoice_->error, {}));
+}
+
+void SettingsPanel::browse(SDL_Window* window) {
+    auto* holder = new std::shared_ptr<FolderChoice>(folderChoice_);
+    SDL_ShowOpenFolderDialog(folderChosen, holder, window, installDirectoryText_.c_str(), false);
+}
+
+void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked, Json& items) {
+    updates::Client& client = ui_.client;
+
+    ImGui::SeparatorText("LANCEMENT");
+    if (ImGui::Checkbox("Ouvrir le jeu avec l’atelier gameplay", &preferences_.editor)) savePreferences(preferences_);
+    recordItem(items, "editor");
+    ImGui::TextWrapped("F1 ouvre aussi l’atelier pendant une partie.");
+    if (recordedButton("Créer le raccourci bureau", items, "desktop-shortcut"))
+        shortcutMessage_ = createShortcut(preferences_, client.stateDirectory);
+    if (!shortcutMessage_.empty()) ImGui::TextWrapped("%s", shortcutMessage_.c_str());
+
+    ImGui::SeparatorText("MISES À JOUR");
+    ImGui::BeginDisabled(uiLocked);
+    if (recordedButton("Vérifier les mises à jour", items, "check")) ui_.start(false);
+    if (recordedButton(copy.installed ? "Réparer le jeu" : "Installer le jeu", items, "repair")) ui_.start(true);
+    ImGui::EndDisabled();
+    ImGui::TextWrapped("Vérification automatique toutes les 30 secondes et au retour dans le lanceur. Vous pouvez "
+                       "fermer le lanceur : les téléchargements reprendront à la prochaine ouverture.");
+    if (!copy.gameCommit.empty()) ImGui::Text("Jeu installé : %.12s", copy.gameCommit.c_str());
+
+    ImGui::SeparatorText("INSTALLATION");
+    ImGui::TextWrapped("Dossier actuel : %s", utf8(client.installationRoot()).c_str());
+    ImGui::BeginDisabled(uiLocked);
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    ImGui::InputText("##installation-directory", &installDirectoryText_);
+    recordItem(items, "installation-directory");
+    if (recordedButton("Parcourir…", items, "browse")) browse(window);
+    ImGui::SameLine();
+    if (recordedButton(copy.installed ? "Déplacer le jeu" : "Définir le répertoire", items, "move")) {
+        fs::path const target = utf8Path(installDirectoryText_);
+        ui_.operation([&client, target](updates::ProgressCallback const& progress) { client.moveGame(target, progress); },
+                      "Déplacement du jeu…");
+    }
+    if (recordedButton("Ouvrir le dossier du jeu", items, "folder"))
+        SDL_OpenURL(folderAddress(client.installationRoot()).c_str());
+    if ((copy.installed || copy.downloadPending) && recordedButton("Désinstaller le jeu", items, "uninstall"))
+        ImGui::OpenPopup("Désinstaller Kestrane ?");
+    ImGui::EndDisabled();
+
+    if (ImGui::BeginPopupModal("Désinstaller Kestrane ?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted("Les fichiers du jeu et ses téléchargements seront supprimés.");
+        ImGui::TextUnformatted("Votre sauvegarde et le lanceur seront conservés.");
+        if (recordedButton("Désinstaller", items, "confirm-uninstall")) {
+            ui_.operation([&client](updates::ProgressCallback const&) { client.uninstallGame(); },
+                          "Désinstallation du jeu…");
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (ImGui::Button("Conserver le jeu")) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::TextWrapped("Sauvegarde : %s", utf8(client.stateDirectory).c_str());
+
+    ImGui::SeparatorText("STATISTIQUES MATÉRIELLES");
+    if (ImGui::Checkbox("Partager le matériel et les performances", &preferences_.shareStatistics)) {
+        preferences_.document["shareStatistics"] = preferences_.shareStatistics;
+        savePreferences(preferences_);
+        reporter_.sharing(preferences_.shareStatistics && !options_.offline && options_.frames == 0);
+    }
+    recordItem(items, "share-statistics");
+    ImGui::TextWrapped("Processeur, cartes graphiques, mémoire, système et mesures du rendu en jeu. Aucun nom "
+                       "d’utilisateur, nom de machine ou fichier personnel n’est envoyé.");
+    if (recordedButton("Voir les statistiques des machines", items, "statistics"))
+        SDL_OpenURL((std::string(defaultServiceUrl) + "/statistiques/").c_str());
+}
+
+} // namespace kes

@@ -1,0 +1,57 @@
+// The "Paramètres" panel: the player's choices and the maintenance actions,
+// with the folder picker whose answer may arrive on another thread.
+#pragma once
+
+#include "preferences.h"
+
+#include <SDL3/SDL.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kes::telemetry {
+class Reporter;
+}
+
+namespace kes {
+
+class UI;
+struct Options;
+struct Snapshot;
+
+// The folder picker's result slot, shared with a callback that may run after
+// the window is gone.
+struct FolderChoice {
+    std::mutex mutex;
+    std::string path;
+    std::string error;
+};
+
+class SettingsPanel {
+public:
+    SettingsPanel(UI& ui, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
+                  std::string shortcutMessage);
+
+    // Takes the folder picker's answer into the text or the status message.
+    void collectFolderChoice();
+    // Draws the panel's content inside the current ImGui window.
+    void draw(SDL_Window* window, Snapshot const& copy, bool uiLocked, updates::Json& items);
+
+private:
+    void browse(SDL_Window* window);
+
+    UI& ui_;
+    Preferences& preferences_;
+    telemetry::Reporter& reporter_;
+    Options const& options_;
+    std::string shortcutMessage_;
+    std::shared_ptr<FolderChoice> folderChoice_ = std::make_shared<FolderChoice>();
+    std::string installDirectoryText_;
+};
+
+// file:// address of a folder: every byte but ASCII letters, digits and -./_~
+// percent-encoded, so spaces and accents survive the desktop's parsing.
+std::string folderAddress(std::filesystem::path const& folder);
+
+} // namespace kes

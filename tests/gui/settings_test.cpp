@@ -1,0 +1,179 @@
+// The settings panel driven like a player: real clicks on the rectangles of
+// the diagnostics document, and what each choice leaves in the state directory.
+#include "window_session.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace kes::test;
+using kes::updates::Json;
+
+namespace {
+
+fs::path preferencesFile(Desk const& desk) { return desk.state() / "launcher" / "preferences.json"; }
+
+Json preferences(Desk const& desk) { return Json::parse(readFile(preferencesFile(desk))); }
+
+bool idle(Json const& d) { return d["busy"] == false; }
+
+// Tall enough for the whole panel without scrolling (the scale stays 1).
+std::vector<std::string> windowArguments(HttpServer const& server, std::vector<std::string> const& extra) {
+    auto arguments = serviceArguments(server);
+    arguments.insert(arguments.end(), {"--no-self-update", "--width", "1440", "--height", "1200"});
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+// Opens the panel once the start-up check is over.
+void openSettings(Window& window) {
+    window.waitFor("the first check", [](Json const& d) { return idle(d) && d["online"] == true; });
+    window.clickUntil("settings", "the settings panel", [](Json const& d) { return d["items"].contains("check"); });
+}
+
+} // namespace
+
+TEST(Settings, PreferencesFileAcrossStarts) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> before;  // nullopt: no file
+        bool firstStart;                     // the file says no shortcut was made yet
+        Json expected;                       // the file after a start and a click on the workshop box
+    };
+    std::vector<Case> const cases = {
+        {"no file", std::nullopt, true, {{"desktopShortcutCreated", true}, {"editor", true}}},
+        {"unknown member", R"({"theme":{"dark":1},"desktopShortcutCreated":true})", false,
+         {{"theme", {{"dark", 1}}}, {"desktopShortcutCreated", true}, {"editor", true}}},
+        {"an array", "[1,2]", true, {{"desktopShortcutCreated", true}, {"editor", true}}},
+        {"broken JSON", "{\"editor\": tru", true, {{"desktopShortcutCreated", true}, {"editor", true}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        fs::create_directories(desk.home / "Desktop");
+        HttpServer server;
+        serve(server, GameRelease());
+        if (c.before) writeFile(preferencesFile(desk), *c.before);
+        Window window(desk, windowArguments(server, {}));
+        openSettings(window);
+        if (c.firstStart) {
+            // The shortcut is made before the first frame of a first start.
+            EXPECT_EQ(preferences(desk), (Json{{"desktopShortcutCreated", true}, {"editor", false}}));
+            EXPECT_TRUE(fs::exists(desk.home / "Desktop" / "kestrane-launcher.desktop"));
+        } else {
+            EXPECT_EQ(readFile(preferencesFile(desk)), *c.before) << "nothing to save yet";
+        }
+        window.clickUntil("editor", "the workshop box saved",
+                          [&](Json const&) { return preferences(desk).value("editor", false); });
+        EXPECT_EQ(preferences(desk), c.expected);
+        EXPECT_EQ(window.close(), 0) << window.errors();
+    }
+}
+
+TEST(Settings, NonBooleanSharingStopsTheStart) {
+    Desk desk;
+    writeFile(preferencesFile(desk), R"({"shareStatistics":"oui"})");
+    auto const result = desk.command({"--offline", "--frames", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("type must be boolean, but is string"), std::string::npos) << result.err;
+}
+
+TEST(Settings, UncheckingSharingStopsUploads) {
+    Desk desk;
+    HttpServer server;
+    serve(server, GameRelease());
+    auto const arguments = windowArguments(server, {"--frames", "100000"});
+    {
+        Window window(desk, arguments);
+        openSettings(window);
+        window.clickUntil("share-statistics", "sharing off", [&](Json const&) {
+            return fs::exists(preferencesFile(desk)) && preferences(desk).value("shareStatistics", true) == false;
+        });
+        EXPECT_EQ(window.close(), 0) << window.errors();
+    }
+    server.clearRequests();
+    auto flush = serviceArguments(server);
+    flush.push_back("--telemetry-flush");
+    auto const result = desk.command(flush);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "{\"sent\":false}\n");
+    EXPECT_TRUE(server.requests().empty()) << server.requests().front().path;
+}
+
+TEST(Settings, RepairMoveAndUninstallByClicks) {
+    Desk desk;
+    HttpServer server;
+    GameRelease const game;
+    installFromCommandLine(desk, server, game);
+    auto const arguments = windowArguments(server, {"--frames", "100000"});
+    Window window(desk, arguments);
+    openSettings(window);
+
+    // Repair puts back a damaged file of the installed release.
+    auto const revision = game.manifest["revision"].get<std::string>();
+    auto const installed = fs::path(window.document()["installationDirectory"].get<std::string>());
+    auto const asset = installed / "releases" / revision / "assets" / "world.pak";
+    ASSERT_TRUE(fs::exists(asset)) << asset;
+    writeFile(asset, "damaged");
+    window.clickUntil("repair", "the repaired file", [&](Json const& d) {
+        return idle(d) && readFile(asset) == game.asset;
+    });
+
+    // Move: a folder typed into the field, then "Déplacer le jeu".
+    auto const target = desk.home / "Mes Jeux" / "Kestrane";
+    window.click("installation-directory");
+    xdotool(desk, {"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    xdotool(desk, {"type", "--delay", "20", "--", target.string()});
+    Json const moved = window.clickUntil("move", "the game in its new folder", [&](Json const& d) {
+        return idle(d) && d["installationDirectory"] == target.string();
+    });
+    EXPECT_EQ(moved["gameCommit"], releaseCommit);
+    EXPECT_EQ(readFile(target / "releases" / revision / "assets" / "world.pak"), game.asset);
+
+    // Uninstall asks first; keeping the game changes nothing.
+    window.clickUntil("uninstall", "the confirmation", [](Json const& d) {
+        return d["items"].contains("confirm-uninstall");
+    });
+    // Rectangles stay in the document once drawn, so the state tells the outcome.
+    window.clickUntil("confirm-uninstall", "the game removed", [&](Json const& d) {
+        return idle(d) && d["gameCommit"] == "" && !fs::exists(target / "current.json");
+    });
+    EXPECT_FALSE(fs::exists(target / "releases"));
+    EXPECT_EQ(window.close(), 0) << window.errors();
+}
+
+TEST(Settings, UpdateAndInstallationBlocksWaitForARunningCheck) {
+    Desk desk;
+    HttpServer server;
+    GameRelease const game;
+    serve(server, game);
+    auto const arguments = windowArguments(server, {"--frames", "100000"});
+    Window window(desk, arguments);
+    openSettings(window);
+
+    // The next check is held by the server.
+    auto const gate = std::make_shared<Gate>();
+    server.route("/kestrane-desktop/current/linux-x64.json",
+                 [gate, body = game.manifest.dump()](HttpRequest const&, HttpConnection& connection) {
+                     if (connection.wait(*gate)) connection.send(httpResponse(200, body));
+                 });
+    window.clickUntil("check", "the held check", [](Json const& d) { return d["busy"] == true; });
+    ASSERT_TRUE(gate->waitUntilReached());
+
+    auto const before = window.document()["installationDirectory"];
+    window.click("repair");
+    window.click("installation-directory");
+    xdotool(desk, {"type", "--delay", "20", "--", "-ailleurs"});
+    window.click("move");
+    // The workshop box stays usable meanwhile.
+    window.clickUntil("editor", "the workshop box saved", [&](Json const&) {
+        return fs::exists(preferencesFile(desk)) && preferences(desk).value("editor", false);
+    });
+    gate->release();
+    Json const after = window.waitFor("the check to end", [](Json const& d) { return idle(d) && d["online"] == true; });
+    EXPECT_EQ(after["status"], "Prêt à installer") << "the repair button did nothing";
+    EXPECT_EQ(after["installationDirectory"], before) << "the move button did nothing";
+    EXPECT_FALSE(fs::exists(desk.state() / "download.json"));
+    EXPECT_EQ(window.close(), 0) << window.errors();
+}
