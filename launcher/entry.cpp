@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include "desktop_shortcut.h"
+#include "restart.h"
 #include "shell.h"
 #include "telemetry.h"
 #include "updater.h"
@@ -26,7 +27,6 @@ namespace kes {
 
 namespace {
 
-constexpr char defaultServiceUrl[] = "https://updates.kestrane.example/kestrane-desktop";
 constexpr char usage[] =
     "Kestrane launcher [--offline] [--check | --install | --check-launcher | --update-launcher] "
     "[--state path] [--url https://...]";
@@ -157,9 +157,7 @@ int run(std::vector<std::string> const& arguments) {
     InstanceLock lock(client.stateDirectory / "launcher.lock");
 
     if (!settings.shortcutDirectory.empty()) {
-        char const* base = SDL_GetBasePath();
-        if (!base) fail(SDL_GetError());
-        auto const shortcut = createDesktopShortcut(utf8Path(base) / updates::launcherExecutable,
+        auto const shortcut = createDesktopShortcut(baseDirectory() / updates::launcherExecutable,
                                                     client.stateDirectory, settings.shortcutDirectory);
         print(Json{{"shortcut", utf8(shortcut)}});
         return 0;
@@ -194,11 +192,18 @@ int run(std::vector<std::string> const& arguments) {
         print(Json{{"directory", utf8(client.installationRoot())}});
         return 0;
     }
+    // A launcher started anywhere else than its installed release switches into it before
+    // showing anything; diagnostics runs and --no-self-update stay where they were started.
+    if (options.frames == 0 && !options.noSelfUpdate) {
+        fs::path const root = client.launcherRoot();
+        if (!root.empty() && !sameDirectory(root, baseDirectory())) {
+            lock.release();
+            restartInto(root, arguments);
+        }
+    }
     fs::path const restart = graphical(client, options);
     lock.release();
-    if (!restart.empty()) {
-        // Restarting into the release installed meanwhile comes with the launcher's self-update.
-    }
+    if (!restart.empty()) restartInto(restart, arguments);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 #include "preferences.h"
 
 #include "desktop_shortcut.h"
-#include "window.h"
+#include "shell.h"
 
 #include <fstream>
 #include <iterator>

@@ -31,4 +31,8 @@ namespace kes {
 // a failed capture or diagnostics write are thrown with their message.
 std::filesystem::path graphical(updates::Client& client, Options const& options);
 
+// The folder of the running executable (SDL's base path), where the window's
+// resources live and a launcher release is recognised.
+std::filesystem::path baseDirectory();
+
 } // namespace kes

@@ -2,6 +2,7 @@
 
 #include "application_icon.h"
 #include "options.h"
+#include "shell.h"
 
 #include <imgui.h>
 #include <imgui_impl_sdl3.h>

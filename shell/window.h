@@ -66,9 +66,6 @@ struct Art {
     ImFont* titleFont = nullptr;
 };
 
-// The folder of the running executable (SDL's base path).
-std::filesystem::path baseDirectory();
-
 // Makes the borderless window draggable by its top band and resizable by its edges.
 SDL_HitTestResult SDLCALL windowHitTest(SDL_Window* window, SDL_Point const* point, void* data);
 

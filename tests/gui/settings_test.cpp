@@ -26,6 +26,12 @@ std::vector<std::string> windowArguments(HttpServer const& server, std::vector<s
     return arguments;
 }
 
+// Lets a few frames pass, so that a click has taken effect before keys follow it.
+void settle(Window& window) {
+    int const frame = window.document()["frames"].get<int>();
+    window.waitFor("a few frames", [&](Json const& d) { return d["frames"] >= frame + 5; });
+}
+
 // Opens the panel once the start-up check is over.
 void openSettings(Window& window) {
     window.waitFor("the first check", [](Json const& d) { return idle(d) && d["online"] == true; });
@@ -123,7 +129,9 @@ TEST(Settings, RepairMoveAndUninstallByClicks) {
     // Move: a folder typed into the field, then "Déplacer le jeu".
     auto const target = desk.home / "Mes Jeux" / "Kestrane";
     window.click("installation-directory");
+    settle(window);
     xdotool(desk, {"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    settle(window);
     xdotool(desk, {"type", "--delay", "20", "--", target.string()});
     Json const moved = window.clickUntil("move", "the game in its new folder", [&](Json const& d) {
         return idle(d) && d["installationDirectory"] == target.string();
@@ -164,6 +172,7 @@ TEST(Settings, UpdateAndInstallationBlocksWaitForARunningCheck) {
     auto const before = window.document()["installationDirectory"];
     window.click("repair");
     window.click("installation-directory");
+    settle(window);
     xdotool(desk, {"type", "--delay", "20", "--", "-ailleurs"});
     window.click("move");
     // The workshop box stays usable meanwhile.

@@ -1,0 +1,94 @@
+// The launcher release the build produces: what the folder holds, that the
+// real publisher and service deliver it, and that the installed copy starts
+// on its own libraries, without the build's SDL3.
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace kes::test;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr char commit[] = "76543210fedcba9876543210fedcba9876543210";
+fs::path const release = KES_LAUNCHER_RELEASE;
+
+// The values of one tag of an ELF file's dynamic section, as readelf prints them.
+std::vector<std::string> dynamicEntries(fs::path const& file, std::string const& tag) {
+    auto const result = runProcess({"/usr/bin/readelf", "-d", file.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> values;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(" + tag + ")") == std::string::npos) continue;
+        auto const open = line.find('[');
+        values.push_back(line.substr(open + 1, line.rfind(']') - open - 1));
+    }
+    return values;
+}
+
+// Where the loader finds `library` for `executable`, with LD_LIBRARY_PATH unset.
+std::string resolved(fs::path const& executable, std::string const& library) {
+    auto const result = runProcess({"/usr/bin/ldd", executable.string()}, {{"LD_LIBRARY_PATH", ""}});
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto const arrow = line.find(library + " => ");
+        if (arrow == std::string::npos) continue;
+        auto const path = line.substr(arrow + library.size() + 4);
+        return path.substr(0, path.find(" ("));
+    }
+    return "not found in: " + result.out;
+}
+
+} // namespace
+
+TEST(LauncherRelease, TheFolderCarriesTheProgramItsResourcesAndSdl) {
+    for (auto const* name : {"kestrane_launcher", "lib/libSDL3.so.0", "launcher.png", "kestrane.png", "sans.ttf",
+                             "serif.ttf", "fonts-licence.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(release / name)));
+    }
+    EXPECT_NE(modeOf(release / "kestrane_launcher") & 0111, 0u);
+    EXPECT_EQ(dynamicEntries(release / "lib/libSDL3.so.0", "SONAME"), std::vector<std::string>{"libSDL3.so.0"});
+    // Only its own folder: a path into the build machine would hide a missing library there.
+    EXPECT_EQ(dynamicEntries(release / "kestrane_launcher", "RUNPATH"), std::vector<std::string>{"$ORIGIN/lib"});
+    EXPECT_TRUE(dynamicEntries(release / "kestrane_launcher", "RPATH").empty());
+}
+
+TEST(LauncherRelease, PublishedInstalledAndStartedWithoutTheBuildsLibraries) {
+    TempDir home;
+    auto const root = home / "service";
+    auto const state = home / "state";
+    auto const published = runProcess({KES_PUBLISH, "--root", root.string(), "--source", release.string(), "--commit",
+                                       commit, "--component", "launcher"});
+    ASSERT_EQ(published.status, 0) << published.err;
+    auto const manifest = Json::parse(readFile(root / "current/launcher-linux-x64.json"));
+    EXPECT_EQ(manifest["component"], "launcher");
+    EXPECT_EQ(manifest["files"].size(), 7u);
+
+    ListeningProcess service({KES_SERVICE, "--root", root.string(), "--port", "0"}, home.path());
+    auto const update = runProcess({KES_LAUNCHER, "--state", state.string(), "--url", service.url(),
+                                    "--allow-local-http", "--update-launcher"},
+                                   {{"HOME", home.path().string()}});
+    service.child().kill(SIGTERM);
+    ASSERT_EQ(update.status, 0) << update.err;
+
+    auto const installed = state / "launcher/releases" / manifest["revision"].get<std::string>();
+    for (auto const& entry : manifest["files"]) {
+        auto const path = entry["path"].get<std::string>();
+        SCOPED_TRACE(path);
+        EXPECT_EQ(readFile(installed / path), readFile(release / path));
+    }
+    EXPECT_NE(modeOf(installed / "kestrane_launcher") & 0111, 0u);
+
+    EXPECT_EQ(resolved(installed / "kestrane_launcher", "libSDL3.so.0"), (installed / "lib/libSDL3.so.0").string());
+    auto const version = runProcess({(installed / "kestrane_launcher").string(), "--launcher-version"},
+                                    {{"LD_LIBRARY_PATH", ""}, {"HOME", home.path().string()}});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, "{\"platform\":\"linux-x64\",\"updateProtocol\":1,\"version\":\"0.3.0\"}\n");
+}
