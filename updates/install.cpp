@@ -156,7 +156,7 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
 
     // The release is complete before current.json names it: a crash between
     // the two writes leaves the previous release installed.
-    atomicJson(release / "manifest.json", manifest);
+    atomicJson(release / releaseManifest, manifest);
     atomicJson(directory / "current.json", manifest);
     if (game) fs::remove(directory / "download.json");
 }

@@ -68,8 +68,16 @@ bool isComponentAccepted(std::string_view component) {
     return !isReservedName(component);
 }
 
+// The launcher writes these at the top of the release after the files, so a
+// release listing one would have that file replaced or deleted. Compared
+// folded, as the duplicate test is, for case-insensitive filesystems.
+bool isReservedPath(std::string_view path) {
+    auto const name = folded(path);
+    return name == releaseManifest || name == std::string(releaseManifest) + ".tmp";
+}
+
 bool isPathAccepted(std::string_view path) {
-    if (path.empty() || path.size() > maximumPathBytes) return false;
+    if (path.empty() || path.size() > maximumPathBytes || isReservedPath(path)) return false;
     if (path.front() == '/' || path.back() == '/') return false;
     for (char const c : path)
         if (!isPathCharacter(c)) return false;

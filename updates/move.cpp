@@ -29,7 +29,7 @@ std::set<std::string> launcherObjects(fs::path const& stateDirectory) {
     std::error_code ec;
     if (!fs::is_directory(releases, ec)) return digests;
     for (auto const& release : fs::directory_iterator(releases)) {
-        auto const manifest = release.path() / "manifest.json";
+        auto const manifest = release.path() / releaseManifest;
         if (!fs::is_regular_file(manifest, ec)) continue;
         auto const document = read(manifest);
         for (auto const& file : document.at("files")) digests.insert(file.at("sha256").get<std::string>());
@@ -153,7 +153,7 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
             if (fs::is_symlink(status)) fail("Lien symbolique refusé.");
             if (!fs::is_regular_file(status)) continue;
             total += entry.file_size();
-            if (entry.path().filename() == "manifest.json" && entry.path().parent_path().parent_path() == releases) {
+            if (entry.path().filename() == releaseManifest && entry.path().parent_path().parent_path() == releases) {
                 auto const manifest = read(entry.path());
                 validateManifest(manifest, Component::game);
                 addObjects(manifest, needed);

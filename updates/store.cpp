@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 
@@ -25,10 +26,48 @@ bool isRegular(fs::path const& path) {
     return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+namespace {
+
+constexpr std::size_t maximumDepth = 64;
+
+// Bracket depth counted outside strings. The library builds a tree of any
+// depth, but printing, storing and comparing it recurse once per level: a
+// manifest nested 60000 deep took gigabytes and then overflowed the stack.
+// The count is exact for every prefix of valid JSON, and the parser stops at
+// the first byte that breaks the grammar, so it never goes deeper than this.
+bool isShallow(std::string_view text) {
+    std::size_t depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maximumDepth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Json parseDocument(std::string_view text) {
+    if (!isShallow(text)) fail("Version incompatible avec ce lanceur.");
+    return Json::parse(text);
+}
+
 Json read(fs::path const& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) fail("Fichier absent : " + file.string());
-    return Json::parse(in);
+    std::string const text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return parseDocument(text);
 }
 
 void ensureDirectory(fs::path const& directory) {

@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -64,22 +63,38 @@ struct Sink {
     std::string error;
 };
 
-bool parseNumber(std::ssub_match const& match, std::uint64_t& value) {
-    auto const* first = &*match.first;
-    auto const* last = first + match.length();
-    auto const [end, code] = std::from_chars(first, last, value);
-    return code == std::errc() && end == last;
+// Longest decimal number read from a reply: 19 digits always fit in 64 bits
+// and no offset or size needs more.
+constexpr std::size_t maximumDigits = 19;
+
+bool takeLiteral(std::string_view& text, std::string_view literal) {
+    if (!text.starts_with(literal)) return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+// 1 to 19 digits; a longer run is refused without reading on.
+bool takeNumber(std::string_view& text, std::uint64_t& value) {
+    std::size_t length = 0;
+    value = 0;
+    for (; length < text.size() && text[length] >= '0' && text[length] <= '9'; ++length) {
+        if (length == maximumDigits) return false;
+        value = value * 10 + static_cast<std::uint64_t>(text[length] - '0');
+    }
+    text.remove_prefix(length);
+    return length > 0;
 }
 
 // A 206 must continue exactly where the target stops and within the ceiling.
+// "bytes START-END/TOTAL" is read by hand: std::regex recurses once per
+// character matched, so a header of a few thousand digits overflowed the stack.
 bool acceptableRange(Sink const& sink) {
-    static std::regex const pattern("bytes ([0-9]+)-([0-9]+)/([0-9]+)");
-    std::smatch match;
-    if (sink.offset == 0 || !std::regex_match(sink.contentRange, match, pattern)) return false;
+    std::string_view text = sink.contentRange;
     std::uint64_t start = 0, end = 0, total = 0;
-    // A number too large for 64 bits cannot equal the offset or the size.
-    if (!parseNumber(match[1], start) || !parseNumber(match[2], end) || !parseNumber(match[3], total)) return false;
-    return start == sink.offset && total == sink.expected && sink.offset <= end && end < sink.expected;
+    bool const parsed = takeLiteral(text, "bytes ") && takeNumber(text, start) && takeLiteral(text, "-") &&
+                        takeNumber(text, end) && takeLiteral(text, "/") && takeNumber(text, total) && text.empty();
+    return parsed && sink.offset != 0 && start == sink.offset && total == sink.expected && sink.offset <= end &&
+           end < sink.expected;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -285,7 +300,7 @@ Json Client::post(std::string const& route, Json const& body) const {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200) fail("Statistiques refusées (HTTP " + std::to_string(code) + ").");
-    return Json::parse(reply);
+    return parseDocument(reply);
 }
 
 std::string sha256(fs::path const& file) {

@@ -33,6 +33,9 @@ inline constexpr char executable[] = "kestrane";
 inline constexpr char launcherExecutable[] = "kestrane_launcher";
 // The only platform tag a manifest may carry.
 inline constexpr char platform[] = "linux-x64";
+// The launcher's copy of the manifest at the top of every release directory,
+// written through releaseManifest + ".tmp"; no release may list either name.
+inline constexpr char releaseManifest[] = "manifest.json";
 
 enum class Component : int { game = 0, launcher = 1 };
 

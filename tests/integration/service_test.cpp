@@ -450,6 +450,13 @@ TEST(Publish, RefusedFolderLeavesTheRootAsItWas) {
          "Version incomplète : data/gameplay.json\n"},
         {"colon in a name", [](fs::path const& f) { writeFile(f / "data/a:b", "x"); }, commit,
          "Fichier de version invalide : data/a:b\n"},
+        // The launcher keeps its copy of the manifest under these names in every release.
+        {"manifest at the top", [](fs::path const& f) { writeFile(f / "manifest.json", "{}"); }, commit,
+         "Nom réservé au lanceur : manifest.json\n"},
+        {"its temporary name", [](fs::path const& f) { writeFile(f / "manifest.json.tmp", "{}"); }, commit,
+         "Nom réservé au lanceur : manifest.json.tmp\n"},
+        {"in another letter case", [](fs::path const& f) { writeFile(f / "Manifest.json", "{}"); }, commit,
+         "Nom réservé au lanceur : Manifest.json\n"},
         {"upper-case commit", [](fs::path const&) {}, "89ABCDEF0123456789abcdef0123456789abcdef",
          "Commit invalide : 89ABCDEF0123456789abcdef0123456789abcdef\n"},
     };

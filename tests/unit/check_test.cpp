@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace fs = std::filesystem;
 using namespace kes::test;
 using kes::updates::Client;
@@ -18,6 +20,15 @@ Release launcherRelease() {
     release.component = Component::launcher;
     return release;
 }
+
+// The manifest's text with one more member, "notes", holding `value` as written.
+std::string withNotes(Json const& manifest, std::string const& value) {
+    return "{\"notes\":" + value + "," + manifest.dump().substr(1);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+constexpr char incompatible[] = "Version incompatible avec ce lanceur.";
 
 } // namespace
 
@@ -90,4 +101,52 @@ TEST_F(Check, InstalledStateFollowsCurrentJsonAndTheExecutable) {
     fs::remove(state / "current.json");
     fs::create_symlink(state / "x.json", state / "current.json");
     EXPECT_EQ(messageOf([&] { client.installed(); }), "Lien symbolique refusé.");
+}
+
+// Trees this deep take gigabytes to print or store; refused before one is built.
+TEST_F(Check, DocumentsNestedDeeperThanAManifestNeedsAreRefused) {
+    std::string objects;
+    for (int i = 0; i < 10000; ++i) objects += "{\"a\":";
+    objects += "0" + std::string(10000, '}');
+    struct Case {
+        std::string name;
+        std::string notes;  // the extra member's value, as written
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {"64 levels in all", nested(63), ""},
+        {"65 levels in all", nested(64), incompatible},
+        {"60000 levels", nested(60000), incompatible},
+        {"10000 nested objects", objects, incompatible},
+        {"brackets inside a string", "\"" + std::string(100000, '[') + "\"", ""},
+        {"escaped quote inside a string", "\"\\\"" + std::string(1000, '{') + "\"", ""},
+        {"escaped backslash ends the string", "[\"\\\\\"," + nested(63) + "]", incompatible},
+    };
+    auto const manifest = manifestOf(Release{});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/svc/current/linux-x64.json", respond(200, withNotes(manifest, c.notes)));
+        EXPECT_EQ(messageOf([&] { client.check(); }), c.message);
+    }
+}
+
+TEST_F(Check, DeeplyNestedStateFilesAreRefused) {
+    auto const manifest = withNotes(manifestOf(Release{}), nested(100));
+    struct Case {
+        std::string file;
+        std::string content;
+        std::function<void()> read;
+    };
+    std::vector<Case> const cases = {
+        {"current.json", manifest, [&] { client.installed(); }},
+        {"download.json", "{\"manifest\":" + manifest + ",\"paused\":false}", [&] { client.pending(); }},
+        {"installation.json", "{\"directory\":\"/elsewhere\",\"notes\":" + nested(100) + "}",
+         [&] { client.installationRoot(); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(state / c.file, c.content);
+        EXPECT_EQ(messageOf(c.read), incompatible);
+        fs::remove(state / c.file);
+    }
 }

@@ -141,10 +141,12 @@ TEST(ValidateManifest, Paths) {
         "a/../b", "./a", "a/b.", "a /b", "con.txt", "Com1.log", "lpt9", "x/aux", "NUL.tar.gz", "prn",
         "a//b", "/a", "a/", "", ".", "..", "a/.", "a/..", "a b ", std::string(241, 'a'), "a\\b",
         "\xc3\xa9t\xc3\xa9.txt", "a:b", "a\tb", std::string("a\0b", 3), "a*b",
+        // The launcher writes its own copy of the manifest at the top of the release.
+        "manifest.json", "manifest.json.tmp", "Manifest.JSON",
     };
     std::vector<std::string> const accepted = {
         "COM10", "lpt", "COM", "console.txt", "a b/c+d-e_f.txt", std::string(240, 'a'), ".hidden",
-        "a/.config/b", "a..b", "LPT1x.txt", "-", "x/y/z/w",
+        "a/.config/b", "a..b", "LPT1x.txt", "-", "x/y/z/w", "data/manifest.json", "manifest.json.old", "manifest",
     };
     std::vector<Case> cases;
     for (auto const& path : refused) {

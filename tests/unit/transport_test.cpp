@@ -120,11 +120,17 @@ TEST_F(Download, APartialAnswerMustContinueExactlyAtTheOffset) {
         {"Content-Range: bytes=5-9/10\r\n", false},
         {"Content-Range: bytes 5-9/10 trailing\r\n", false},
         {"Content-Range: bytes 5-9/18446744073709551626\r\n", false},
+        // Numbers are read up to 19 digits, which always fit in 64 bits; a
+        // longer run is refused without being examined further.
+        {"Content-Range: bytes 5-9/0000000000000000010\r\n", true},
+        {"Content-Range: bytes 5-9/00000000000000000010\r\n", false},
+        {"Content-Range: bytes 5-9/" + std::string(30000, '1') + "\r\n", false},
+        {"Content-Range: bytes " + std::string(30000, '5') + "-9/10\r\n", false},
         {"Content-Range: bytes 5-9/10\r\nContent-Range: bytes 0-9/10\r\n", false},
         {"", false},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.headers);
+        SCOPED_TRACE(c.headers.substr(0, 60));
         writeFile(part, "01234");
         server.route("/file", raw("HTTP/1.1 206 Partial Content\r\n" + c.headers +
                                   "Content-Length: 5\r\nConnection: close\r\n\r\n56789"));
@@ -376,6 +382,9 @@ TEST_F(Post, ReplyRules) {
         {"redirect not followed", kes::test::httpResponse(302, "", {{"Location", "/elsewhere"}}),
          "Statistiques refusées (HTTP 302)."},
         {"early close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", "Statistiques temporairement indisponibles."},
+        {"nested deeper than any reply needs",
+         kes::test::httpResponse(200, std::string(65, '[') + std::string(65, ']')),
+         "Version incompatible avec ce lanceur."},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,6 +45,18 @@ std::vector<Entry> walk(fs::path const& source) {
     return entries;
 }
 
+// The launcher writes its copy of the manifest under these names at the top of
+// every release; validation refuses them too, but without saying why.
+void refuseReservedNames(std::vector<Entry> const& entries) {
+    std::string const manifest = updates::releaseManifest;
+    for (auto const& entry : entries) {
+        std::string name = entry.path;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        if (name == manifest || name == manifest + ".tmp") fail("Nom réservé au lanceur : " + entry.path);
+    }
+}
+
 // One field per line, the path last so that spaces in it stay unambiguous.
 std::string revision(Publication const& publication, std::string const& component,
                      std::set<std::string> const& capabilities, std::vector<Entry> const& entries) {
@@ -102,6 +114,7 @@ Json publishRelease(Publication const& publication) {
     std::string const component = launcher ? "launcher" : "game";
     std::set<std::string> const capabilities(publication.capabilities.begin(), publication.capabilities.end());
     auto const entries = walk(publication.source);
+    refuseReservedNames(entries);
 
     Json files = Json::array();
     for (auto const& entry : entries) {
