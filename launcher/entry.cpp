@@ -110,8 +110,15 @@ fs::path preferencePath() {
 class InstanceLock {
 public:
     explicit InstanceLock(fs::path const& file) {
-        descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (descriptor < 0 || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (descriptor < 0) {
+            // Nobody holds it: saying another launcher is open would send the player the wrong way.
+            int const error = errno;
+            if (error == EROFS || error == EACCES || error == EPERM)
+                fail("Dossier du lanceur en lecture seule : " + file.parent_path().string());
+            fail("Verrou du lanceur inutilisable : " + file.string());
+        }
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
             release();
             fail("Un autre lanceur est déjà ouvert.");
         }

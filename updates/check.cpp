@@ -38,7 +38,14 @@ Json Client::installedComponent(Component component) const {
     if (isSymlink(current)) fail("Lien symbolique refusé.");
     std::error_code ec;
     if (!fs::exists(current, ec)) return Json::object();
-    auto manifest = read(current);
+    Json manifest;
+    try {
+        manifest = read(current);
+    } catch (Json::parse_error const&) {
+        // A torn record names nothing: the release counts as absent, so an
+        // installation writes it again instead of every start failing on it.
+        return Json::object();
+    }
     validateManifest(manifest, component);
     auto const release = directory / "releases" / manifest.at("revision").get<std::string>();
     if (isSymlink(release)) fail("Lien symbolique refusé.");

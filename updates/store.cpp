@@ -136,7 +136,14 @@ fs::path Client::installationRoot() const {
     std::error_code ec;
     if (fs::status(file, ec).type() == fs::file_type::not_found) return stateDirectory;
     if (isSymlink(file)) fail("Lien symbolique refusé.");
-    fs::path directory = read(file).at("directory").get<std::string>();
+    Json record;
+    try {
+        record = read(file);
+    } catch (Json::parse_error const&) {
+        // The folder it named cannot be guessed: say which file stands in the way.
+        fail("Fichier d’installation endommagé : " + file.string() + ". Supprimez-le pour revenir au dossier par défaut.");
+    }
+    fs::path directory = record.at("directory").get<std::string>();
     if (!directory.has_root_directory()) fail("Répertoire d’installation invalide.");
     return directory;
 }

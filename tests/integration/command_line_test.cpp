@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -148,4 +149,26 @@ TEST_F(CommandLine, OneLauncherPerStateDirectory) {
 
     auto const unlocked = launcher(withState({"--download-status"}));
     EXPECT_NE(unlocked.err, "Un autre lanceur est déjà ouvert.\n");
+}
+
+TEST_F(CommandLine, ALockThatCannotBeMadeIsNotAnotherLauncher) {
+    // Nobody holds these locks: the message must say what is really wrong.
+    fs::create_directories(home / "state/launcher.lock");
+    auto const directory = launcher(withState({"--download-status"}));
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_EQ(directory.err, "Verrou du lanceur inutilisable : " + (home / "state/launcher.lock").string() + "\n");
+
+    // A state directory on a read-only filesystem (root may mount one; others skip this part).
+    auto const readOnly = home / "read-only";
+    fs::create_directories(readOnly / "objects");
+    fs::create_directories(readOnly / "releases");
+    if (::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::umount(readOnly.c_str());
+        GTEST_SKIP() << "cannot mount a read-only folder here";
+    }
+    auto const result = launcher({"--state", readOnly.string(), "--download-status"});
+    ::umount(readOnly.c_str());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Dossier du lanceur en lecture seule : " + readOnly.string() + "\n");
 }

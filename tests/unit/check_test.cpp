@@ -130,6 +130,25 @@ TEST_F(Check, DocumentsNestedDeeperThanAManifestNeedsAreRefused) {
     }
 }
 
+TEST_F(Check, TornStateRecordsTellThePlayerWhatToDo) {
+    // A torn current.json counts as nothing installed, so installing writes it again;
+    // a torn installation.json is named, since the folder it held cannot be guessed.
+    for (char const* content : {"", "{\"format\": 1, \"plat", "[1,2"}) {
+        SCOPED_TRACE(content);
+        writeFile(state / "current.json", content);
+        EXPECT_EQ(client.installed(), Json::object());
+        fs::create_directories(state / "launcher");
+        writeFile(state / "launcher" / "current.json", content);
+        EXPECT_EQ(client.installedLauncher(), Json::object());
+        EXPECT_EQ(client.launcherRoot(), fs::path());
+        writeFile(state / "installation.json", content);
+        EXPECT_EQ(messageOf([&] { client.installationRoot(); }),
+                  "Fichier d’installation endommagé : " + (state / "installation.json").string() +
+                      ". Supprimez-le pour revenir au dossier par défaut.");
+        fs::remove(state / "installation.json");
+    }
+}
+
 TEST_F(Check, DeeplyNestedStateFilesAreRefused) {
     auto const manifest = withNotes(manifestOf(Release{}), nested(100));
     struct Case {
