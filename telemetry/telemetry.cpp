@@ -34,16 +34,13 @@ std::string trim(std::string const& text) {
 }
 
 std::string line(fs::path const& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text;
-    if (!in || !std::getline(in, text)) return {};
-    return trim(text);
+    auto const text = updates::readStateFile(file);
+    if (!text) return {};
+    return trim(text->substr(0, text->find('\n')));
 }
 
-Json read(fs::path const& file) {
-    std::ifstream in(file, std::ios::binary);
-    return Json::parse(in);
-}
+// An unopenable file reads as empty input, hence the library's parse error.
+Json read(fs::path const& file) { return Json::parse(updates::readStateFile(file).value_or("")); }
 
 std::string randomId() {
     std::random_device source("default");

@@ -125,6 +125,7 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
         auto const part = store / (entry.digest + ".part");
         auto const target = release / entry.path;
         if (isSymlink(object) || isSymlink(part) || isSymlink(target)) fail("Lien symbolique refusé.");
+        for (auto const* path : {&object, &part, &target}) requireRegularOrAbsent(*path);
 
         if (!present.contains(entry.digest)) {
             std::uint64_t const base = partial.contains(entry.digest) ? partial[entry.digest] : 0;

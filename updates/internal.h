@@ -29,6 +29,10 @@ bool within(std::filesystem::path const& candidate, std::filesystem::path const&
 bool isSymlink(std::filesystem::path const& path);
 // A regular file itself, not a link to one.
 bool isRegular(std::filesystem::path const& path);
+// Fails with "Fichier d’état invalide : " + path when something other than a
+// regular file sits there (a directory, a FIFO, a device), before it is
+// opened, written or renamed over.
+void requireRegularOrAbsent(std::filesystem::path const& path);
 
 // Fetches `url` into `target` (resumed from its length when `resume` is set),
 // accepting at most `size` bytes; see transport.cpp for the response rules.

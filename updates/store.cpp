@@ -1,6 +1,7 @@
 #include "internal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,11 +64,17 @@ Json parseDocument(std::string_view text) {
     return Json::parse(text);
 }
 
+void requireRegularOrAbsent(fs::path const& path) {
+    std::error_code ec;
+    auto const type = fs::symlink_status(path, ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::regular && type != fs::file_type::symlink)
+        fail("Fichier d’état invalide : " + path.string());
+}
+
 Json read(fs::path const& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail("Fichier absent : " + file.string());
-    std::string const text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return parseDocument(text);
+    auto const text = readStateFile(file);
+    if (!text) fail("Fichier absent : " + file.string());
+    return parseDocument(*text);
 }
 
 void ensureDirectory(fs::path const& directory) {
@@ -94,6 +101,28 @@ bool within(fs::path const& candidate, fs::path const& root) {
 } // namespace detail
 
 using namespace detail;
+
+std::optional<std::string> readStateFile(fs::path const& file) {
+    int const descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        fail("Fichier d’état invalide : " + file.string());
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t const n = ::read(descriptor, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(descriptor);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
 void atomicJson(fs::path const& file, Json const& value) {
     auto temporary = file;

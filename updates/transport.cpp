@@ -221,6 +221,8 @@ namespace detail {
 
 void download(std::string const& url, fs::path const& target, std::uint64_t size, ProgressCallback const& progress,
               std::atomic<bool> const& cancel, bool resume) {
+    // Opening a FIFO left at the part file for writing would wait for a reader forever.
+    requireRegularOrAbsent(target);
     Sink sink{.file = {},
               .target = target,
               .written = 0,

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,12 @@ void validateManifest(Json const& manifest, Component component);
 // old or the new document, never a mixture. Indented by 2, raw UTF-8, final
 // line feed. Refuses symbolic links; a failed write leaves `file` intact.
 void atomicJson(std::filesystem::path const& file, Json const& value);
+
+// The whole content of a file of the state directory; nullopt when it cannot
+// be opened. Opened without blocking, and anything but a regular file fails
+// with "Fichier d’état invalide : " + path, so that a FIFO or device planted
+// there can neither hang the launcher nor be read.
+std::optional<std::string> readStateFile(std::filesystem::path const& file);
 
 class Client {
 public:

@@ -4,6 +4,7 @@
 #include "updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -146,6 +147,27 @@ TEST_F(Check, TornStateRecordsTellThePlayerWhatToDo) {
                   "Fichier d’installation endommagé : " + (state / "installation.json").string() +
                       ". Supprimez-le pour revenir au dossier par défaut.");
         fs::remove(state / "installation.json");
+    }
+}
+
+TEST_F(Check, StateRecordsThatAreNotFilesAreNamedNotWaitedOn) {
+    struct Case {
+        std::string file;
+        std::function<void()> read;
+    };
+    std::vector<Case> const cases = {
+        {"current.json", [&] { client.installed(); }},
+        {"launcher/current.json", [&] { client.installedLauncher(); }},
+        {"download.json", [&] { client.pending(); }},
+        {"installation.json", [&] { client.installationRoot(); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto const path = state / c.file;
+        fs::create_directories(path.parent_path());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        EXPECT_EQ(messageOf(c.read), "Fichier d’état invalide : " + path.string());
+        fs::remove(path);
     }
 }
 

@@ -4,6 +4,8 @@
 #include "updater.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -195,6 +197,31 @@ TEST_F(Install, LinkedObjectsAndDestinationsAreRefused) {
     fs::create_symlink(state / "elsewhere", state / ("objects/" + digest + ".part"));
     EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), "Lien symbolique refusé.");
     EXPECT_FALSE(fs::exists(state / "elsewhere"));
+}
+
+TEST_F(Install, OddEntriesInTheStoreAreNamedNotWaitedOn) {
+    auto const release = gameRelease("1");
+    auto const manifest = serve(release);
+    auto const digest = digestOf(filesOf(release)[1].content);
+    struct Case {
+        char const* name;
+        fs::path path;
+        std::function<void(fs::path const&)> plant;
+    };
+    auto const fifo = [](fs::path const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    auto const folder = [](fs::path const& p) { fs::create_directories(p / "inside"); };
+    std::vector<Case> const cases = {
+        {"FIFO at a part file", state / ("objects/" + digest + ".part"), fifo},
+        {"directory at an object", state / ("objects/" + digest), folder},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(state / "objects");
+        c.plant(c.path);
+        // Before, a FIFO blocked the install on open and a directory failed the final rename.
+        EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), "Fichier d’état invalide : " + c.path.string());
+        fs::remove_all(c.path);
+    }
 }
 
 TEST_F(Install, LauncherAtTheInstalledRevisionIsOnlyVerified) {
