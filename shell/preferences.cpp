@@ -18,8 +18,13 @@ Preferences loadPreferences(fs::path const& stateDirectory) {
     if (fs::is_regular_file(result.path, ignored)) {
         std::ifstream in(result.path, std::ios::binary);
         std::string const text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        Json document = Json::parse(text, nullptr, false);
-        bool const usable = !document.is_discarded() && document.is_object() &&
+        Json document;
+        try {
+            document = updates::parseDocument(text);
+        } catch (std::exception const&) {
+            // Unreadable, broken or absurdly nested: the choices start over and the next save replaces it.
+        }
+        bool const usable = document.is_object() &&
                             (!document.contains("editor") || document["editor"].is_boolean());
         if (usable) {
             result.editor = document.value("editor", false);

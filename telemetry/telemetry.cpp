@@ -40,7 +40,7 @@ std::string line(fs::path const& file) {
 }
 
 // An unopenable file reads as empty input, hence the library's parse error.
-Json read(fs::path const& file) { return Json::parse(updates::readStateFile(file).value_or("")); }
+Json read(fs::path const& file) { return updates::parseDocument(updates::readStateFile(file).value_or("")); }
 
 std::string randomId() {
     std::random_device source("default");

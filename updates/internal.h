@@ -10,12 +10,6 @@ namespace kes::updates::detail {
 // Throws the one exception type of the client, carrying a message for the player.
 [[noreturn]] void fail(std::string const& message);
 
-// Parses one JSON document that came from outside (the service, the state
-// directory). A document nested deeper than 64 levels, far more than any
-// manifest or state file needs, fails with "Version incompatible avec ce
-// lanceur." before any tree is built; malformed text raises the library's error.
-Json parseDocument(std::string_view text);
-
 // Parses a whole file with parseDocument ("Fichier absent : " when unreadable).
 Json read(std::filesystem::path const& file);
 

@@ -59,11 +59,6 @@ bool isShallow(std::string_view text) {
 
 } // namespace
 
-Json parseDocument(std::string_view text) {
-    if (!isShallow(text)) fail("Version incompatible avec ce lanceur.");
-    return Json::parse(text);
-}
-
 void requireRegularOrAbsent(fs::path const& path) {
     std::error_code ec;
     auto const type = fs::symlink_status(path, ec).type();
@@ -101,6 +96,11 @@ bool within(fs::path const& candidate, fs::path const& root) {
 } // namespace detail
 
 using namespace detail;
+
+Json parseDocument(std::string_view text) {
+    if (!isShallow(text)) fail("Version incompatible avec ce lanceur.");
+    return Json::parse(text);
+}
 
 std::optional<std::string> readStateFile(fs::path const& file) {
     int const descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

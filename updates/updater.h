@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,12 @@ void validateManifest(Json const& manifest, Component component);
 // old or the new document, never a mixture. Indented by 2, raw UTF-8, final
 // line feed. Refuses symbolic links; a failed write leaves `file` intact.
 void atomicJson(std::filesystem::path const& file, Json const& value);
+
+// Parses one JSON document that came from outside (the service, the state
+// directory). A document nested deeper than 64 levels, far more than any
+// manifest or state file needs, fails with "Version incompatible avec ce
+// lanceur." before any tree is built; malformed text raises the library's error.
+Json parseDocument(std::string_view text);
 
 // The whole content of a file of the state directory; nullopt when it cannot
 // be opened. Opened without blocking, and anything but a regular file fails

@@ -31,6 +31,8 @@ TEST(Preferences, DefaultsAndUnusableFiles) {
         {"missing", std::nullopt, false, true, Json::object()},
         {"malformed", "{\"editor\": tru", false, true, Json::object()},
         {"array", "[true]", false, true, Json::object()},
+        {"nested 100000 deep", "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, true,
+         Json::object()},
         {"editor not a boolean", R"({"editor": "yes", "shareStatistics": false})", false, true, Json::object()},
         {"sharing off", R"({"shareStatistics": false})", false, false, Json{{"shareStatistics", false}}},
         {"editor on, unknown kept", R"({"editor": true, "theme": "nuit"})", true, true,
