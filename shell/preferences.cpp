@@ -3,8 +3,7 @@
 #include "desktop_shortcut.h"
 #include "shell.h"
 
-#include <fstream>
-#include <iterator>
+#include <utility>
 
 namespace fs = std::filesystem;
 using kes::updates::Json;
@@ -14,22 +13,17 @@ namespace kes {
 Preferences loadPreferences(fs::path const& stateDirectory) {
     Preferences result;
     result.path = stateDirectory / "launcher" / "preferences.json";
-    std::error_code ignored;
-    if (fs::is_regular_file(result.path, ignored)) {
-        std::ifstream in(result.path, std::ios::binary);
-        std::string const text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        Json document;
-        try {
-            document = updates::parseDocument(text);
-        } catch (std::exception const&) {
-            // Unreadable, broken or absurdly nested: the choices start over and the next save replaces it.
-        }
-        bool const usable = document.is_object() &&
-                            (!document.contains("editor") || document["editor"].is_boolean());
-        if (usable) {
-            result.editor = document.value("editor", false);
-            result.document = std::move(document);
-        }
+    Json document;
+    try {
+        document = updates::parseDocument(updates::readStateFile(result.path).value_or(""));
+    } catch (std::exception const&) {
+        // Missing, not a file, broken or absurdly nested: the choices start over and the next save replaces it.
+    }
+    bool const usable = document.is_object() &&
+                        (!document.contains("editor") || document["editor"].is_boolean());
+    if (usable) {
+        result.editor = document.value("editor", false);
+        result.document = std::move(document);
     }
     result.shareStatistics = result.document.value("shareStatistics", true);
     result.document.value("desktopShortcutCreated", false);  // a non-boolean ends the start here

@@ -15,25 +15,6 @@ namespace fs = std::filesystem;
 namespace kes::updates::detail {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int const fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void systemError(fs::path const& path) {
     throw fs::filesystem_error("copie", path, std::error_code(errno, std::generic_category()));
 }

@@ -3,6 +3,8 @@
 
 #include "updater.h"
 
+#include <unistd.h>
+
 #include <string_view>
 
 namespace kes::updates::detail {
@@ -21,6 +23,26 @@ bool within(std::filesystem::path const& candidate, std::filesystem::path const&
 
 // Status of a path without following a final symbolic link.
 bool isSymlink(std::filesystem::path const& path);
+// Owns a file descriptor and closes it on every path out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        int const fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
 // A regular file itself, not a link to one.
 bool isRegular(std::filesystem::path const& path);
 // Fails with "Fichier d’état invalide : " + path when something other than a

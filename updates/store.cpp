@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <stdexcept>
 
@@ -103,23 +101,17 @@ Json parseDocument(std::string_view text) {
 }
 
 std::optional<std::string> readStateFile(fs::path const& file) {
-    int const descriptor = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
+    Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (descriptor.get() < 0) return std::nullopt;
     struct stat info {};
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(descriptor);
-        fail("Fichier d’état invalide : " + file.string());
-    }
+    if (::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail("Fichier d’état invalide : " + file.string());
     std::string text;
     char buffer[65536];
     for (;;) {
-        ssize_t const n = ::read(descriptor, buffer, sizeof buffer);
+        ssize_t const n = ::read(descriptor.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(descriptor);
-            if (n < 0) return std::nullopt;
-            return text;
-        }
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
