@@ -130,7 +130,10 @@ TEST(Settings, RepairMoveAndUninstallByClicks) {
     auto const target = desk.home / "Mes Jeux" / "Kestrane";
     window.click("installation-directory");
     settle(window);
-    xdotool(desk, {"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    // Key by key: a chord sent under load can reach the field without its modifier.
+    auto const typed = window.document()["installationDirectory"].get<std::string>();
+    xdotool(desk, {"key", "--delay", "30", "End"});
+    xdotool(desk, {"key", "--delay", "30", "--repeat", std::to_string(typed.size() + 4), "BackSpace"});
     settle(window);
     xdotool(desk, {"type", "--delay", "20", "--", target.string()});
     Json const moved = window.clickUntil("move", "the game in its new folder", [&](Json const& d) {
