@@ -4,9 +4,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -64,6 +67,45 @@ void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
         if (fallback) copyLoop(in.get(), out.get(), to);
     }
     if (::close(out.release()) != 0) systemError(to);
+}
+
+void syncFilesystems(std::vector<fs::path> const& directories) {
+    std::set<dev_t> done;
+    for (auto const& directory : directories) {
+        Descriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (handle.get() < 0 || ::fstat(handle.get(), &info) != 0) fail("Écriture sur le disque impossible : " + directory.string());
+        if (!done.insert(info.st_dev).second) continue;
+        if (::syncfs(handle.get()) != 0) fail("Écriture sur le disque impossible : " + directory.string());
+    }
+}
+
+void syncDirectory(fs::path const& directory) {
+    Descriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.get() < 0 || ::fsync(handle.get()) != 0) fail("Écriture sur le disque impossible : " + directory.string());
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    static constexpr char const* units[] = {"Ko", "Mo", "Go", "To"};
+    if (bytes < 1024) return std::to_string(bytes) + " octets";
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    for (; value >= 1024 && unit + 1 < std::size(units); ++unit) value /= 1024;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    std::string result = text;
+    if (result.ends_with(".0")) result.resize(result.size() - 2);
+    if (auto const point = result.find('.'); point != std::string::npos) result[point] = ',';
+    return result + " " + units[unit];
+}
+
+void requireSpace(fs::path const& directory, std::uint64_t needed) {
+    struct statvfs info {};
+    if (::statvfs(directory.c_str(), &info) != 0) return;  // unknown: let the writes tell
+    auto const available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    if (needed > available)
+        fail("Espace disque insuffisant : " + sizeText(needed) + " nécessaires, " + sizeText(available) +
+             " disponibles.");
 }
 
 } // namespace kes::updates::detail

@@ -1,5 +1,6 @@
 #include "internal.h"
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
@@ -73,6 +74,15 @@ std::map<std::string, bool> verifyPresent(std::vector<Entry> const& files, fs::p
     return result;
 }
 
+// The revision current.json names, if it can be read.
+std::optional<std::string> installedRevision(fs::path const& current) {
+    try {
+        if (auto const text = readStateFile(current)) return parseDocument(*text).at("revision").get<std::string>();
+    } catch (std::exception const&) {
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void Client::installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
@@ -83,7 +93,7 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     for (auto const& entry : files) total += entry.size;
 
     bool const game = component == Component::game;
-    auto const directory = game ? installationRoot() : stateDirectory / "launcher";
+    auto const directory = game ? presentRoot(*this) : stateDirectory / "launcher";
     ensureDirectory(directory);
     auto const store = game ? directory / "objects" : stateDirectory / "objects";
     ensureDirectory(store);
@@ -118,6 +128,19 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
         }
     }
     if (progress) progress({"Reprise du téléchargement", done, total});
+
+    // Checked before the first byte arrives: a disk filled to the last block
+    // would fail the install anyway and leave the whole machine without room.
+    std::uint64_t needed = 0;
+    std::set<std::string> counted;
+    for (auto const& entry : files) {
+        auto const target = release / entry.path;
+        if (!present.contains(entry.digest) && counted.insert(entry.digest).second)
+            needed += entry.size - (partial.contains(entry.digest) ? partial[entry.digest] : 0);
+        // A file being replaced gives its blocks back; one more block for rounding.
+        needed += isRegular(target) ? entry.size - std::min(entry.size, sizeOf(target)) : entry.size + 4096;
+    }
+    requireSpace(directory, needed);
 
     for (auto const& entry : files) {
         if (cancel) fail("Installation annulée. La version précédente reste disponible.");
@@ -155,11 +178,14 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     }
     if (cancel) fail("Installation annulée.");
 
-    // The release is complete before current.json names it: a crash between
-    // the two writes leaves the previous release installed.
+    // The release is on disk before current.json names it: a crash or a power
+    // cut before the switch leaves the previous release installed.
+    auto const replaced = installedRevision(directory / "current.json");
     atomicJson(release / releaseManifest, manifest);
+    syncFilesystems({store, release});
     atomicJson(directory / "current.json", manifest);
     if (game) fs::remove(directory / "download.json");
+    if (replaced && *replaced != revision) prune(*this, directory, store, {revision, *replaced});
 }
 
 void Client::install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel) {

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <string_view>
+#include <vector>
 
 namespace kes::updates::detail {
 
@@ -63,5 +65,36 @@ namespace kes::updates::detail {
 // kernel: a reflink where the filesystem shares extents, else copy_file_range.
 // Fails with the filesystem's own error text.
 void copyFile(std::filesystem::path const& from, std::filesystem::path const& to, bool overwrite);
+
+// Flushes the filesystems holding `directories` (each filesystem once): every
+// file written there and the directories naming them are on disk on return.
+// One syncfs per filesystem costs less than a flush per file of a release.
+void syncFilesystems(std::vector<std::filesystem::path> const& directories);
+// Flushes a directory's entries, so that a rename in it survives a power cut.
+void syncDirectory(std::filesystem::path const& directory);
+
+// "812 octets", "3,5 Mo", "1,2 Go".
+std::string sizeText(std::uint64_t bytes);
+// Fails with "Espace disque insuffisant : NEEDED nécessaires, FREE
+// disponibles." when the filesystem of `directory` has less room than `needed`.
+void requireSpace(std::filesystem::path const& directory, std::uint64_t needed);
+
+// Release revisions of an installation kept after a switch: the new one and the
+// one it replaced (a running game or a rollback may still use it). Deletes the
+// other release directories of `root`, then the objects of `store` that no
+// release on the machine nor the pending download names. Never fails: this is
+// only reclaimed space, and an unreadable manifest keeps every object.
+void prune(Client const& client, std::filesystem::path const& root, std::filesystem::path const& store,
+           std::set<std::string> const& keep);
+
+// Digests named by the releases below `releases` (each REVISION/manifest.json).
+void releaseObjects(std::filesystem::path const& releases, std::set<std::string>& digests);
+
+// The game's root for writing. A custom root whose objects/ folder is gone is
+// an unplugged disk (or one mounted elsewhere): refuse rather than fill the
+// disk holding its mount point.
+std::filesystem::path presentRoot(Client const& client);
+// True when a custom root recorded in installation.json is no longer there.
+bool rootVanished(Client const& client, std::filesystem::path const& root);
 
 } // namespace kes::updates::detail

@@ -1,6 +1,8 @@
 // Moving the game to another installation root, and uninstalling it.
 #include "internal.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <exception>
 #include <future>
@@ -25,15 +27,7 @@ bool present(fs::path const& path) {
 // state directory's store, these must outlive the game's own objects.
 std::set<std::string> launcherObjects(fs::path const& stateDirectory) {
     std::set<std::string> digests;
-    auto const releases = stateDirectory / "launcher/releases";
-    std::error_code ec;
-    if (!fs::is_directory(releases, ec)) return digests;
-    for (auto const& release : fs::directory_iterator(releases)) {
-        auto const manifest = release.path() / releaseManifest;
-        if (!fs::is_regular_file(manifest, ec)) continue;
-        auto const document = read(manifest);
-        for (auto const& file : document.at("files")) digests.insert(file.at("sha256").get<std::string>());
-    }
+    releaseObjects(stateDirectory / "launcher/releases", digests);
     return digests;
 }
 
@@ -117,6 +111,11 @@ void addObjects(Json const& manifest, std::set<std::string>& needed) {
     }
 }
 
+bool sameFilesystem(fs::path const& a, fs::path const& b) {
+    struct stat first {}, second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
+}
+
 // Leaves dest empty again after a failed copy; errors are ignored so that the
 // caller reports what made the copy fail.
 void cleanUp(fs::path const& dest) {
@@ -135,16 +134,19 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
     if (within(cur, dest) && within(dest, cur)) return;
     if (within(dest, cur) || within(cur, dest) || within(dest, stateDirectory) || within(stateDirectory, dest))
         fail("Choisissez un dossier distinct du dossier actuel et du cache du lanceur.");
-    ensureDirectory(cur);
+    // A folder on an unplugged disk has nothing to copy: choosing another
+    // folder simply starts over there, without recreating the old one.
+    bool const vanished = rootVanished(*this, cur);
+    if (!vanished) ensureDirectory(cur);
     ensureDirectory(dest);
     if (!fs::is_empty(dest)) fail("Choisissez un dossier vide pour installer ou déplacer Kestrane.");
 
     // Survey: nothing is written to dest until every release and object checks out.
     auto const releases = cur / "releases";
     auto const objects = cur / "objects";
-    bool const hasReleases = present(releases);
+    bool const hasReleases = !vanished && present(releases);
     if (hasReleases) ensureDirectory(releases);
-    ensureDirectory(objects);
+    if (!vanished) ensureDirectory(objects);
     std::uint64_t total = 0;
     std::set<std::string> needed;
     if (hasReleases) {
@@ -160,7 +162,8 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
             }
         }
     }
-    if (auto const download = pending(); !download.empty()) addObjects(download.at("manifest"), needed);
+    if (auto const download = vanished ? Json::object() : pending(); !download.empty())
+        addObjects(download.at("manifest"), needed);
     for (auto const& name : needed) {
         auto const object = objects / name;
         if (isSymlink(object)) fail("Lien symbolique refusé.");
@@ -183,14 +186,27 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
             if (isSymlink(cur / name)) fail("Lien symbolique refusé.");
             copyFile(cur / name, dest / name, false);
         }
-        // The switch: until this rename the old root stays in use and complete.
-        atomicJson(stateDirectory / "installation.json", Json{{"directory", dest.string()}});
+        // The switch: until this rename the old root stays in use and complete,
+        // and the copies are on disk before the record names them.
+        syncFilesystems({dest, dest / "objects"});
+        Json const record{{"directory", dest.string()}};
+        try {
+            atomicJson(stateDirectory / "installation.json", record);
+        } catch (std::exception const&) {
+            // A full state disk: the old root's objects are verified and on
+            // disk at dest, and the old release keeps working without them.
+            if (vanished || !sameFilesystem(cur, stateDirectory)) throw;
+            std::error_code ec;
+            for (auto const& name : needed) fs::remove(objects / name, ec);
+            atomicJson(stateDirectory / "installation.json", record);
+        }
     } catch (...) {
         cleanUp(dest);
         throw;
     }
 
     // The new root is in use; what is left behind is only wasted space.
+    if (vanished) return;
     std::error_code ec;
     fs::remove_all(releases, ec);
     fs::remove(cur / "current.json", ec);
@@ -206,7 +222,7 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
 }
 
 void Client::uninstallGame() {
-    auto const root = installationRoot();
+    auto const root = presentRoot(*this);
     ensureDirectory(root);
     ensureDirectory(root / "objects");
     // Every name is checked before anything goes, so a refusal removes nothing.

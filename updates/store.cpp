@@ -136,6 +136,9 @@ void atomicJson(fs::path const& file, Json const& value) {
     complete = ::close(descriptor) == 0 && complete;
     if (!complete) fail("Écriture incomplète.");
     fs::rename(temporary, file);
+    // The rename itself reaches the disk too: callers delete what the old
+    // document named right after a switch.
+    syncDirectory(file.has_parent_path() ? file.parent_path() : fs::path("."));
 }
 
 Client::Client(fs::path state, std::string url, bool allowLocalHttp)

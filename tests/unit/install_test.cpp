@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
+#include <set>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -291,4 +293,81 @@ TEST_F(Install, PendingDownloadAndPause) {
     EXPECT_EQ(client.pending(), Json::object());
     client.pauseDownload(true);
     EXPECT_FALSE(fs::exists(state / "download.json"));
+}
+
+namespace {
+
+std::uint64_t bytesBelow(fs::path const& directory) {
+    std::uint64_t bytes = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(directory))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+std::set<std::string> namesIn(fs::path const& directory) {
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+} // namespace
+
+TEST_F(Install, UpdatesKeepTheNewAndThePreviousReleaseOnly) {
+    auto launcher = Release{};
+    launcher.component = Component::launcher;
+    launcher.files = {{"kit.bin", std::string(200000, 'k')}};
+    auto const launcherManifest = serve(launcher);
+    client.installLauncher(launcherManifest, {}, cancel);
+
+    std::vector<Json> manifests;
+    std::uint64_t pair = 0;  // bytes of the last two releases' files
+    for (int update = 1; update <= 5; ++update) {
+        auto const release = gameRelease(std::to_string(update));
+        manifests.push_back(serve(release));
+        client.install(manifests.back(), {}, cancel);
+        if (update >= 4)
+            for (auto const& file : filesOf(release)) pair += file.content.size();
+    }
+    // A pending download of a sixth release, half-way through its big object.
+    auto const sixth = gameRelease("6");
+    auto const sixthManifest = manifestOf(sixth);
+    kes::updates::atomicJson(state / "download.json", {{"manifest", sixthManifest}, {"paused", true}});
+    auto const partial = state / "objects" / (digestOf(filesOf(sixth)[2].content) + ".part");
+    writeFile(partial, "half");
+    // A launcher update prunes the shared store: the game's and the pending download's objects stay.
+    launcher.files.push_back({"more.bin", "more"});
+    client.installLauncher(serve(launcher), {}, cancel);
+
+    auto const revision = [&](Json const& m) { return m["revision"].get<std::string>(); };
+    EXPECT_EQ(namesIn(state / "releases"), (std::set<std::string>{revision(manifests[3]), revision(manifests[4])}));
+    EXPECT_EQ(namesIn(state / "launcher/releases").size(), 2u);
+    EXPECT_TRUE(fs::exists(partial));
+    std::set<std::string> expected{digestOf(filesOf(sixth)[2].content) + ".part"};
+    for (auto const& manifest : {manifests[3], manifests[4], launcherManifest, manifestOf(launcher)})
+        for (auto const& file : manifest["files"]) expected.insert(file["sha256"].get<std::string>());
+    EXPECT_EQ(namesIn(state / "objects"), expected);
+    // The previous release still runs from its folder.
+    auto const previous = state / "releases" / revision(manifests[3]);
+    EXPECT_EQ(readFile(previous / "kestrane"), "#!/bin/sh\necho 4\n");
+
+    // Each kept release once in the store and once laid out, the launcher's twice over.
+    std::uint64_t launcherBytes = 0;
+    for (auto const& file : filesOf(launcher)) launcherBytes += file.content.size();
+    EXPECT_LE(bytesBelow(state.path()), 2 * pair + 4 * launcherBytes + 64 * 1024) << "after five updates";
+}
+
+TEST_F(Install, NotEnoughRoomIsRefusedBeforeDownloading) {
+    SmallTmpfs disk(1 << 20);
+    if (!disk.available()) GTEST_SKIP() << "tmpfs needs root";
+    Client small(disk.path() / "state", server.url("/svc"), true);
+    auto release = gameRelease("1");
+    release.files.push_back({"assets/huge.bin", std::string(900000, 'h')});
+    auto const manifest = serve(release);
+
+    auto const message = messageOf([&] { small.install(manifest, {}, cancel); });
+    EXPECT_TRUE(std::regex_match(message, std::regex("Espace disque insuffisant : 2,[0-9] Mo nécessaires, "
+                                                     "[0-9]+(,[0-9])? (Ko|Mo) disponibles\\.")))
+        << message;
+    EXPECT_TRUE(objectRequests().empty());
+    EXPECT_EQ(small.installed(), Json::object());
 }

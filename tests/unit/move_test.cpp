@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -477,4 +478,45 @@ TEST_F(Move, UninstallRefusesLinkedStateBeforeRemovingAnything) {
         EXPECT_EQ(messageOf([&] { scene.client.uninstallGame(); }), "Lien symbolique refusé.");
         EXPECT_EQ(snapshot(scene.home.path()), before);
     }
+}
+
+TEST_F(Move, AFolderOnAnUnpluggedDiskIsNeverRecreated) {
+    auto const disk = home / "disk";
+    client.moveGame(disk / "kestrane", {});
+    auto const release = game("1");
+    auto const manifest = install(client, release);
+    fs::remove_all(disk);  // unplugged
+
+    auto const message = "Dossier d’installation introuvable : " + (disk / "kestrane").string() +
+                         ". Branchez le disque qui le contient ou choisissez un autre dossier.";
+    EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), message);
+    EXPECT_EQ(messageOf([&] { client.uninstallGame(); }), message);
+    EXPECT_FALSE(fs::exists(disk));
+    EXPECT_EQ(client.installed(), Json::object());
+
+    // Choosing another folder starts over there.
+    auto const other = home / "other";
+    client.moveGame(other, {});
+    EXPECT_FALSE(fs::exists(disk));
+    install(client, release);
+    expectInstalledAt(client, other, release, manifest);
+}
+
+TEST_F(Move, OffAFullStateDisk) {
+    SmallTmpfs disk(4 << 20);
+    if (!disk.available()) GTEST_SKIP() << "tmpfs needs root";
+    Client full(disk.path() / "state", server.url("/svc"), true);
+    auto const release = game("1");
+    auto const manifest = install(full, release);
+    // Fill the disk to its last byte.
+    {
+        std::ofstream filler(disk.path() / "filler", std::ios::binary);
+        std::string const block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    auto const dest = home / "games";
+    full.moveGame(dest, {});
+    EXPECT_EQ(Json::parse(readFile(disk.path() / "state/installation.json")), Json({{"directory", dest.string()}}));
+    expectInstalledAt(full, dest, release, manifest);
 }
