@@ -8,16 +8,22 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -44,22 +50,57 @@ struct Reply {
 };
 
 struct Socket {
-    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Socket() = default;
+    int descriptor;
+    explicit Socket(int family = AF_INET) : descriptor(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
     Socket(Socket const&) = delete;
     Socket& operator=(Socket const&) = delete;
     ~Socket() {
         if (descriptor >= 0) close(descriptor);
     }
     void connectTo(int port) {
-        timeval limit{30, 0};   // a hung service fails the test instead of blocking it
+        // A hung service fails the test instead of blocking it.
+        timeval limit{20, 0};
         setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect failed");
+            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+    }
+    // False once the service stops reading (closed or reset the connection).
+    bool send(std::string_view bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            auto const n = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Everything until the service closes the connection.
+    Reply receive() {
+        std::string raw;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = recv(descriptor, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
+        if (n < 0 && raw.empty()) throw std::runtime_error(std::string("no reply: ") + std::strerror(errno));
+        Reply reply;
+        auto const end = raw.find("\r\n\r\n");
+        if (end == std::string::npos) throw std::runtime_error("no reply head: " + raw);
+        std::istringstream head(raw.substr(0, end));
+        std::string line, version;
+        std::getline(head, line);
+        std::istringstream(line) >> version >> reply.status;
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto const colon = line.find(':');
+            auto name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        reply.body = raw.substr(end + 4);
+        return reply;
     }
 };
 
@@ -67,32 +108,53 @@ struct Socket {
 // would resolve "../" before sending), and the reply is read until the
 // service closes the connection.
 Reply request(int port, std::string const& target, std::string const& headers = {},
-              std::string const& method = "GET") {
+              std::string const& method = "GET", std::string const& body = {}) {
     Socket connection;
     connection.connectTo(port);
     auto const text =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
-    if (send(connection.descriptor, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-        throw std::runtime_error("send failed");
-    std::string raw;
-    char buffer[65536];
-    for (ssize_t n; (n = recv(connection.descriptor, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
-    Reply reply;
-    auto const end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) throw std::runtime_error("no reply head: " + raw);
-    std::istringstream head(raw.substr(0, end));
-    std::string line, version;
-    std::getline(head, line);
-    std::istringstream(line) >> version >> reply.status;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto const colon = line.find(':');
-        auto name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    reply.body = raw.substr(end + 4);
-    return reply;
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n" + body;
+    if (!connection.send(text)) throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+    return connection.receive();
+}
+
+// Sends `head`, then `filler` repeated up to `bytes`, from another thread so
+// that the reply can be read while the service refuses the rest; sending
+// stops at the first refused write.
+Reply flood(int port, std::string const& head, std::string const& filler, std::size_t bytes) {
+    Socket connection;
+    connection.connectTo(port);
+    std::string block;
+    while (block.size() < (1u << 20)) block += filler;
+    std::thread sender([&] {
+        if (!connection.send(head)) return;
+        for (std::size_t sent = 0; sent < bytes; sent += block.size())
+            if (!connection.send(std::string_view(block).substr(0, std::min(block.size(), bytes - sent)))) return;
+    });
+    struct Done {
+        Socket& connection;
+        std::thread& sender;
+        ~Done() {
+            shutdown(connection.descriptor, SHUT_RDWR);
+            sender.join();
+        }
+    } done{connection, sender};
+    return connection.receive();
+}
+
+// The highest resident memory the process has used, in KiB.
+std::size_t peakMemory(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    throw std::runtime_error("no VmHWM");
+}
+
+// Sends `signal` and returns the exit status, or -1 when the service is still
+// running after 20 s (a guard against a hung test, not a speed goal).
+int stopWith(Child& child, int signal) {
+    ::kill(child.pid(), signal);
+    for (int i = 0; i < 2000 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return child.running() ? -1 : child.status();
 }
 
 std::string text(std::size_t size) {
@@ -294,6 +356,179 @@ TEST(Service, StopsCleanlyOnSignal) {
         service.child->kill(signal);
         EXPECT_EQ(service.child->status(), 0);
     }
+}
+
+TEST(Service, ServesOnlyRegularFiles) {
+    Service service;
+    auto const pipe = digestOf("pipe"), folder = digestOf("folder"), endpoint = digestOf("socket");
+    ASSERT_EQ(mkfifo((service.root / "current/linux-x64.json").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((service.root / "objects" / pipe).c_str(), 0644), 0);
+    fs::create_directories(service.root / "current/launcher-linux-x64.json");
+    fs::create_directories(service.root / "objects" / folder);
+    Socket listening(AF_UNIX);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    auto const socketPath = (service.root / "objects" / endpoint).string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listening.descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    service.start();
+
+    for (auto const& target : {"current/linux-x64.json", "current/launcher-linux-x64.json"})
+        EXPECT_EQ(request(service.port, std::string("/kestrane-desktop/") + target).status, 404) << target;
+    for (auto const& digest : {pipe, folder, endpoint})
+        EXPECT_EQ(request(service.port, "/kestrane-desktop/objects/" + digest).status, 404) << digest;
+    EXPECT_EQ(stopWith(*service.child, SIGTERM), 0);
+}
+
+TEST(Service, BoundsRequestBodies) {
+    Service service;
+    writeFile(service.root / "current/linux-x64.json", "{}");
+    service.start();
+    std::string const route = "/kestrane-desktop/telemetry/profile", unrouted = "/kestrane-desktop/upload";
+    // The largest upload a route takes, to show the bound leaves it alone.
+    auto const upload = R"({"hash":")" + std::string(64, 'a') + R"(","padding":")" + std::string(65000, ' ') + "\"}";
+    auto const head = [](std::string const& target, std::string const& framing) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + framing + "\r\n";
+    };
+    auto const length = [](std::size_t bytes) { return "Content-Length: " + std::to_string(bytes) + "\r\n"; };
+    std::string const chunked = "Transfer-Encoding: chunked\r\n";
+    std::size_t const huge = 256u << 20;
+    struct Case {
+        std::string name, head;
+        std::size_t bytes;
+        int status;
+    };
+    std::vector<Case> const cases = {
+        {"largest statistics upload", head(route, length(upload.size())) + upload, 0, 200},
+        {"over what the route takes", head(route, length(1u << 20)), 1u << 20, 400},
+        {"over the service's bound", head(route, length((1u << 20) + 1)), (1u << 20) + 1, 413},
+        {"huge, to a route", head(route, length(huge)), huge, 413},
+        {"huge, to no route", head(unrouted, length(huge)), huge, 413},
+        {"huge and chunked, to a route", head(route, chunked) + "10000000\r\n", huge, 400},
+        {"huge and chunked, to no route", head(unrouted, chunked) + "10000000\r\n", huge, 404},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(flood(service.port, c.head, "x", c.bytes).status, c.status);
+    }
+    EXPECT_LT(peakMemory(service.child->pid()), 64u << 10) << "KiB";
+    EXPECT_EQ(request(service.port, "/kestrane-desktop/current/linux-x64.json").status, 200);
+}
+
+TEST(Service, BoundsRequestHeads) {
+    Service service;
+    writeFile(service.root / "current/linux-x64.json", "{}");
+    service.start();
+    std::string const start =
+        "GET /kestrane-desktop/current/linux-x64.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    auto const lines = [](int count, std::size_t width) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "X-Filler-" + std::to_string(i) + ": " + std::string(width, 'a') + "\r\n";
+        return text;
+    };
+    struct Case {
+        std::string name, head, filler;
+        std::size_t bytes;
+        int status;
+    };
+    // With Host and Connection, 98 filler lines make 100 header lines.
+    std::vector<Case> const cases = {
+        {"100 header lines", start + lines(98, 1) + "\r\n", "", 0, 200},
+        {"101 header lines", start + lines(99, 1) + "\r\n", "", 0, 431},
+        {"a head of 28 KB", start + lines(4, 7000) + "\r\n", "", 0, 200},
+        {"a head over 32 KiB", start + lines(5, 7000) + "\r\n", "", 0, 431},
+        {"endless header lines", start, "X-Filler: 1\r\n", 64u << 20, 431},
+        {"an endless header line", start + "X-Filler: ", "a", 64u << 20, 431},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(flood(service.port, c.head, c.filler.empty() ? "\r\n" : c.filler, c.bytes).status, c.status);
+    }
+    EXPECT_LT(peakMemory(service.child->pid()), 64u << 10) << "KiB";
+    EXPECT_EQ(request(service.port, "/kestrane-desktop/current/linux-x64.json").status, 200);
+}
+
+TEST(Service, IdleAndSlowClientsLeaveRoomForOthers) {
+    Service service;
+    writeFile(service.root / "current/linux-x64.json", "{}");
+    service.start();
+    // Slow clients first, so that they are the ones holding the service when the others come.
+    std::vector<std::unique_ptr<Socket>> slow, idle;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Socket>());
+        slow.back()->connectTo(service.port);
+    }
+    std::atomic<bool> done{false};
+    std::thread dripping([&] {
+        std::string const head = "GET /kestrane-desktop/current/linux-x64.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (std::size_t sent = 0; !done; ++sent) {
+            for (auto& client : slow) client->send(head.substr(sent % head.size(), 1));
+            for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    Reply reply;
+    auto const error = kes::test::messageOf([&] {
+        for (int i = 0; i < 500; ++i) {
+            idle.push_back(std::make_unique<Socket>());
+            idle.back()->connectTo(service.port);
+        }
+        reply = request(service.port, "/kestrane-desktop/current/linux-x64.json");
+    });
+    // With all of them still connected: stopping must not wait for them either.
+    auto const status = stopWith(*service.child, SIGTERM);
+    done = true;
+    dripping.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{}");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Service, AnswersBurstsOfClients) {
+    Service service;
+    service.start();
+    auto const body = R"({"hash":")" + std::string(64, 'b') + "\"}";
+    auto const headers = "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string const target = "/kestrane-desktop/telemetry/profile";
+    auto const answered = [](Reply const& reply) { return reply.status == 200 && reply.body == R"({"needDetails":true})"; };
+
+    // While the service is held up, the system alone keeps a whole burst of
+    // clients waiting for it; then 50 clients at once, 100 requests each.
+    ::kill(service.child->pid(), SIGSTOP);
+    std::vector<std::unique_ptr<Socket>> burst;
+    auto const error = kes::test::messageOf([&] {
+        for (int i = 0; i < 200; ++i) {
+            burst.push_back(std::make_unique<Socket>());
+            burst.back()->connectTo(service.port);
+            burst.back()->send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                               "\r\n" + body);
+        }
+    });
+    ::kill(service.child->pid(), SIGCONT);
+    ASSERT_EQ(error, "");
+    for (auto& client : burst) EXPECT_TRUE(answered(client->receive()));
+
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 50; ++client) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                try {
+                    auto const reply = request(service.port, target, headers, "POST", body);
+                    if (answered(reply)) continue;
+                    std::lock_guard lock(mutex);
+                    failures.push_back(std::to_string(reply.status) + " " + reply.body);
+                } catch (std::exception const& error) {
+                    std::lock_guard lock(mutex);
+                    failures.push_back(error.what());
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
 }
 
 TEST(Service, RefusesUnusableSettings) {

@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,13 @@ Json describe(httplib::Request const& request, httplib::Response const& response
     return entry;
 }
 
+std::uint64_t declaredLength(httplib::Response const& response) {
+    auto const value = response.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    std::from_chars(value.data(), value.data() + value.size(), length);
+    return length;
+}
+
 void write(LogState& state, Json entry, std::uint64_t bytes) {
     entry["bytes"] = bytes;
     std::string human = entry["method"].get<std::string>() + ' ' + text(entry["path"]) + ' ' +
@@ -93,20 +101,21 @@ void installRequestLog(httplib::Server& server, std::filesystem::path const& fil
         state->file.reset(std::fopen(file.c_str(), "ae"));
         if (!state->file) throw std::runtime_error("Écriture impossible : " + file.string());
     }
-    // Runs before the head of every response is sent.
+    // Runs before the head of every response is sent, once its Content-Length
+    // is set: a body that is not in the response itself is streamed.
     server.set_post_routing_handler([state](httplib::Request const& request, httplib::Response& response) {
         pending = {};
         bool const head = request.method == "HEAD";
-        if (!head && response.body.empty() && response.content_provider_ && response.content_length_ > 0) {
-            pending = {state, describe(request, response), response.content_length_, 0};
+        auto const length = declaredLength(response);
+        if (!head && response.body.empty() && length > 0) {
+            pending = {state, describe(request, response), length, 0};
             return;
         }
         write(*state, describe(request, response), head ? 0 : response.body.size());
     });
-    // Runs after the body: only a stream that stopped short, or whose provider
-    // does not report its bytes, is still waiting here.
-    server.set_logger([](httplib::Request const&, httplib::Response const& response) {
-        if (pending.state) flushPending(response.content_provider_success_ ? pending.expected : pending.sent);
+    // Runs after the body: only a stream that stopped short is still waiting here.
+    server.set_logger([](httplib::Request const&, httplib::Response const&) {
+        if (pending.state) flushPending(pending.sent);
     });
 }
 

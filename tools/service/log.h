@@ -7,7 +7,9 @@
 // "range" is present only when the request carried a Range header; "bytes"
 // counts the body bytes handed to the connection. A line is written and
 // flushed before the last byte of its response goes out, so a client that has
-// received a whole response always finds its line in the file.
+// received a whole response always finds its line in the file. A connection
+// refused before its request head was whole (431, 408) has no line: there was
+// no request to describe.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,8 @@ namespace kes::service {
 void installRequestLog(httplib::Server& server, std::filesystem::path const& file);
 
 // A content provider calls this just before handing `bytes` to the
-// connection, so the request's line can go out ahead of its final bytes.
+// connection, so the request's line can go out ahead of its final bytes; a
+// stream that ends short is logged with the bytes reported so far.
 void beforeSending(std::size_t bytes);
 
 } // namespace kes::service

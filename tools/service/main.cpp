@@ -1,18 +1,17 @@
 // kestrane_service: the local update service. Options, signals and start-up;
-// the routes live in their own source files (releases.cpp).
+// the routes live in their own source files (releases.cpp, telemetry.cpp), the
+// handling of connections and its bounds in connections.cpp.
 #include "config.h"
+#include "connections.h"
 #include "log.h"
 #include "releases.h"
 #include "telemetry.h"
 
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -58,8 +57,8 @@ bool parse(std::vector<std::string> const& arguments, ServiceConfig& config) {
 }
 
 int serve(ServiceConfig const& config) {
-    // Blocked before any thread exists, so every httplib worker inherits the
-    // mask and the signals reach only sigwait below.
+    // Blocked before any thread exists, so every worker inherits the mask and
+    // the signals reach only sigwait below.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
@@ -67,38 +66,23 @@ int serve(ServiceConfig const& config) {
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
-    // httplib's default adds SO_REUSEPORT, which would let a second service
-    // share the port and split the requests; only TIME_WAIT reuse is wanted.
-    server.set_socket_options([](int socket) {
-        int const yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // Without it a client that keeps its connection open waits on delayed
-    // acknowledgements after every response head: about 15 ms per object.
-    server.set_tcp_nodelay(true);
+    ConnectionServer server;
     registerReleaseRoutes(server, config);
     registerTelemetryRoutes(server, config);
     installRequestLog(server, config.log);
 
-    int bound = config.port;
-    if (bound == 0) bound = server.bind_to_any_port(config.address);
-    else if (!server.bind_to_port(config.address, bound)) bound = -1;
+    int const bound = server.bind(config.address, config.port);
     if (bound <= 0) fail("Écoute impossible : " + config.address + ":" + std::to_string(config.port));
     auto const host = config.address.find(':') == std::string::npos ? config.address : "[" + config.address + "]";
     std::cout << "http://" << host << ':' << bound << basePath << std::endl;
 
-    std::atomic<bool> stopping{false}, ended{false};
+    std::atomic<bool> stopping{false};
     bool listened = true;
     std::thread listener([&] {
-        listened = server.listen_after_bind();
-        ended = true;
+        listened = server.run();
         // A server that ends by itself wakes the main thread like a signal would.
         if (!stopping) ::kill(::getpid(), SIGTERM);
     });
-    // stop() is a no-op until the accept loop runs; a signal that arrives in
-    // the meantime stays pending for sigwait.
-    while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int received = 0;
     sigwait(&stops, &received);
     stopping = true;

@@ -74,20 +74,22 @@ Span choose(std::string const& range, std::uint64_t size) {
 
 void serve(httplib::Request const& request, httplib::Response& response, fs::path const& file,
            char const* caching, char const* type) {
-    auto const handle = std::make_shared<OpenFile>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Only a regular file is served. O_NONBLOCK keeps the open itself from
+    // waiting, as it would on a FIFO without a writer or on some devices; it
+    // changes nothing for reading a regular file.
+    auto const handle = std::make_shared<OpenFile>(
+        ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (handle->descriptor < 0 || ::fstat(handle->descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         response.status = 404;
         return;
     }
-    // httplib 0.11 slices a response by the ranges it parsed without bounding
-    // them by the file's size; this route answers ranges itself instead. The
-    // request object is httplib's own non-const one, lent as const.
-    const_cast<httplib::Request&>(request).ranges.clear();
 
     auto const size = static_cast<std::uint64_t>(status.st_size);
     response.set_header("Cache-Control", caching);
     response.set_header("Accept-Ranges", "bytes");
+    // From the header itself: the connection clears httplib's own reading of
+    // it before routing, so the part chosen here is not cut a second time.
     auto const span = choose(request.get_header_value("Range"), size);
     if (!span.satisfiable) {
         response.status = 416;
