@@ -1,0 +1,32 @@
+// Pieces shared by the profile, the reporter and the game-side recorder: the
+// store's layout under STATE/telemetry/ and its small file helpers; not installed.
+#pragma once
+
+#include "telemetry.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kes::telemetry::detail {
+
+inline constexpr std::uintmax_t reportLimit = 65536;
+inline constexpr int deliveriesPerUpload = 64;
+inline constexpr std::chrono::seconds uploadInterval{30};
+
+[[noreturn]] void fail(std::string const& message);
+std::string trim(std::string const& text);
+// The first line of a small file, trimmed; empty when it cannot be read.
+std::string line(std::filesystem::path const& file);
+// An unopenable file reads as empty input, hence the library's parse error.
+Json read(std::filesystem::path const& file);
+// 64 hex digits from 16 random 32-bit words.
+std::string randomId();
+// Event ids and profile hashes are taken over the ASCII-escaped form, so any
+// other producer gets the same digest whatever its string encoding.
+std::string digestAscii(Json const& value);
+std::filesystem::path storeOf(updates::Client const& client);
+void removeEntries(std::filesystem::path const& directory);
+
+} // namespace kes::telemetry::detail
