@@ -161,6 +161,13 @@ int run(std::vector<std::string> const& arguments) {
 
     fs::path state = settings.state.empty() ? preferencePath() : settings.state;
     updates::Client client(fs::absolute(state), settings.url, options.allowLocalHttp);
+    // A background upload started by the game must never keep the player out:
+    // it takes only the statistics' own lock, and gives way to a running upload.
+    if (settings.telemetryFlush && settings.shortcutDirectory.empty() && !settings.machineInfo) {
+        bool const sharing = telemetry::sharingAllowed(client.stateDirectory);
+        print(Json{{"sent", sharing && telemetry::Reporter(client, true).flush()}});
+        return 0;
+    }
     InstanceLock lock(client.stateDirectory / "launcher.lock");
 
     if (!settings.shortcutDirectory.empty()) {
@@ -171,12 +178,6 @@ int run(std::vector<std::string> const& arguments) {
     }
     if (settings.machineInfo) {
         print(telemetry::machineProfile());
-        return 0;
-    }
-    if (settings.telemetryFlush) {
-        bool const sharing = telemetry::sharingAllowed(client.stateDirectory);
-        if (sharing) telemetry::Reporter(client, true).flush();
-        print(Json{{"sent", sharing}});
         return 0;
     }
     // A move comes first and the selection goes on: --move-game DIR --check moves, then checks.

@@ -26,15 +26,40 @@ GameSession::GameSession(fs::path const& state, fs::path const& launcherDirector
         if (auto const root = client->launcherRoot(); !root.empty()) launcher = root / updates::launcherExecutable;
     }
     reporter = std::make_unique<Reporter>(*client, true);
-    reportFile = reporter->reportPath(reporter->launch(commit));
+    session = reporter->launch(commit);
+    reportFile = reporter->reportPath(session);
 }
 
 GameSession::~GameSession() {
     try {
+        if (!reportPath().empty()) updates::atomicJson(storeOf(*client) / "sessions" / (session + ".ended"), Json::object());
         tick(true);
     } catch (...) {
         // A game must be able to quit whatever happened to its statistics.
     }
+}
+
+void GameSession::stop() {
+    if (!sharingAllowed(client->stateDirectory)) reporter->sharing(false);
+    std::error_code ec;
+    auto const sessions = storeOf(*client) / "sessions";
+    for (auto const* suffix : {".json", ".profile.json", ".ended"}) fs::remove(sessions / (session + suffix), ec);
+    reportFile.clear();
+}
+
+fs::path GameSession::reportPath() {
+    if (reportFile.empty()) return {};
+    try {
+        // Withdrawing consent deletes the session's profile link: its absence
+        // tells that sharing went off, even if it came back on since.
+        if (!sharingAllowed(client->stateDirectory) ||
+            !fs::exists(storeOf(*client) / "sessions" / (session + ".profile.json")))
+            stop();
+    } catch (std::exception const& error) {
+        SDL_Log("Rendering statistics: %s", error.what());
+        reportFile.clear();
+    }
+    return reportFile;
 }
 
 void GameSession::tick(bool force) {
@@ -43,11 +68,7 @@ void GameSession::tick(bool force) {
     if (!force && now < due) return;
     due = now + uploadInterval;
     try {
-        if (!sharingAllowed(client->stateDirectory)) {
-            reporter->sharing(false);
-            reportFile.clear();
-            return;
-        }
+        if (reportPath().empty()) return;
         if (!fs::is_regular_file(launcher)) return;
         std::vector<std::string> arguments = {launcher.string(), "--telemetry-flush", "--state",
                                               client->stateDirectory.string(), "--url", url};

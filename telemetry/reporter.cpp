@@ -1,6 +1,10 @@
 // The launcher's reporter: consent, the store and the uploads.
 #include "store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <set>
 #include <vector>
 
@@ -32,6 +36,78 @@ std::string prepareStore(fs::path const& store, Json const& profile, std::string
     return id;
 }
 
+// What was queued of each session's report: {"SESSION": {"digest", "event"}}.
+constexpr char queuedFile[] = "queued.json";
+
+Json readQueued(fs::path const& store) {
+    try {
+        if (auto text = updates::readStateFile(store / queuedFile)) {
+            auto document = updates::parseDocument(*text);
+            if (document.is_object()) return document;
+        }
+    } catch (std::exception const&) {
+        // Forgetting costs at most one more upload of each report.
+    }
+    return Json::object();
+}
+
+// A session is over once the game said so, or when its report has not changed
+// for a day (a game that crashed never says it).
+bool ended(fs::path const& sessions, std::string const& session) {
+    std::error_code ec;
+    if (fs::exists(sessions / (session + ".ended"), ec)) return true;
+    auto const written = fs::last_write_time(sessions / (session + ".json"), ec);
+    return !ec && fs::file_time_type::clock::now() - written > std::chrono::hours(24);
+}
+
+// Deletes the report of every ended session whose last version was delivered,
+// so that the store does not grow with every session ever played.
+void forgetDelivered(fs::path const& store, Json& queued) {
+    auto const sessions = store / "sessions";
+    bool changed = false;
+    std::error_code ec;
+    for (auto it = queued.begin(); it != queued.end();) {
+        auto const session = it.key();
+        auto const report = sessions / (session + ".json");
+        bool const delivered = !fs::exists(store / "queue" / (it->value("event", "") + ".json"), ec);
+        bool current = false;
+        try {
+            current = delivered && fs::is_regular_file(fs::symlink_status(report, ec)) && ended(sessions, session) &&
+                      updates::sha256Text(read(report).dump()) == it->value("digest", "");
+        } catch (std::exception const&) {
+            // A report that cannot be read now is looked at again next time.
+        }
+        if (!fs::exists(report, ec) || current) {
+            for (auto const* suffix : {".json", ".profile.json", ".ended"}) fs::remove(sessions / (session + suffix), ec);
+            it = queued.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (changed) updates::atomicJson(store / queuedFile, queued);
+}
+
+// Uploads of one state directory never overlap, whoever starts them; a second
+// one gives way at once instead of waiting behind a slow service.
+class UploadLock {
+public:
+    explicit UploadLock(fs::path const& file)
+        : descriptor_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
+        held_ = descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX | LOCK_NB) == 0;
+    }
+    UploadLock(UploadLock const&) = delete;
+    UploadLock& operator=(UploadLock const&) = delete;
+    ~UploadLock() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int descriptor_;
+    bool held_ = false;
+};
+
 } // namespace
 
 bool sharingAllowed(fs::path const& stateDirectory) {
@@ -60,7 +136,9 @@ void Reporter::sharing(bool on) {
     if (!on) {
         if (worker.joinable()) worker.join();
         removeEntries(storeOf(client) / "queue");
+        // A game still running sees its session's files gone and stops recording.
         removeEntries(storeOf(client) / "sessions");
+        fs::remove(storeOf(client) / queuedFile);
     }
     due = Clock::now();
 }
@@ -84,8 +162,8 @@ std::string Reporter::launch(std::string const& commit) {
     return session;
 }
 
-void Reporter::queue(Json event) {
-    if (!enabled) return;
+std::string Reporter::queue(Json event) {
+    if (!enabled) return {};
     if (event.is_null()) event = Json::object();
     event["installation"] = installation;
     if (!event.contains("profileHash")) event["profileHash"] = profileHash;
@@ -93,6 +171,7 @@ void Reporter::queue(Json event) {
     auto const id = digestAscii(event);
     event["id"] = id;
     updates::atomicJson(storeOf(client) / "queue" / (id + ".json"), event);
+    return id;
 }
 
 void Reporter::announce(std::string const& hash) {
@@ -103,10 +182,14 @@ void Reporter::announce(std::string const& hash) {
     client.post("/telemetry/profile", Json{{"hash", hash}, {"profile", details}});
 }
 
-void Reporter::flush() {
-    if (!enabled) return;
+bool Reporter::flush() {
+    if (!enabled) return false;
     auto const store = storeOf(client);
+    UploadLock const lock(store / "upload.lock");
+    if (!lock.held()) return false;
     try {
+        auto queued = readQueued(store);
+        bool changed = false;
         for (auto const& entry : fs::directory_iterator(store / "sessions")) {
             try {
                 auto const& file = entry.path();
@@ -116,19 +199,22 @@ void Reporter::flush() {
                 if (fs::file_size(file) > reportLimit) continue;
                 auto const report = read(file);
                 auto const digest = updates::sha256Text(report.dump());
-                if (auto const known = reported.find(session); known != reported.end() && known->second == digest)
-                    continue;
+                if (queued.contains(session) && queued[session].value("digest", "") == digest) continue;
                 if (!report.is_object() || !report.contains("schema")) continue;
                 if (report.at("schema").get<std::int32_t>() != 1) continue;
                 if (!report.contains("samples")) continue;
                 auto const link = store / "sessions" / (session + ".profile.json");
                 auto const hash = fs::exists(link) ? read(link).at("hash").get<std::string>() : profileHash;
-                queue(Json{{"kind", "performance"}, {"session", session}, {"report", report}, {"profileHash", hash}});
-                reported[session] = digest;
+                auto const id =
+                    queue(Json{{"kind", "performance"}, {"session", session}, {"report", report}, {"profileHash", hash}});
+                queued[session] = Json{{"digest", digest}, {"event", id}};
+                changed = true;
             } catch (std::exception const&) {
                 // A damaged or unacceptable report only costs itself.
             }
         }
+        // Remembered before anything is sent: a later reporter queues an unchanged report never again.
+        if (changed) updates::atomicJson(store / queuedFile, queued);
 
         std::set<std::string> announced{profileHash};
         announce(profileHash);
@@ -148,11 +234,13 @@ void Reporter::flush() {
             if (!answer.value("accepted", false)) fail("Profil statistique non reconnu.");
             fs::remove(file);
         }
+        forgetDelivered(store, queued);
         updates::atomicJson(store / "status.json", Json{{"error", ""}, {"sent", true}});
     } catch (std::exception const& error) {
         updates::atomicJson(store / "status.json", Json{{"error", error.what()}, {"sent", false}});
         throw;
     }
+    return true;
 }
 
 void Reporter::tick() {

@@ -59,7 +59,8 @@ public:
     ~Reporter();
 
     // Sets the consent. Off: waits for a running upload, then deletes every
-    // queued event and every session file (raises when that fails).
+    // queued event, every session file and what was remembered of them
+    // (raises when that fails); a game recording a session then stops.
     void sharing(bool on);
     // telemetry/sessions/SESSION.json, where the game writes its report; empty
     // for an empty id. Checks nothing.
@@ -68,11 +69,15 @@ public:
     // id; empty when consent is off or anything failed. Never raises.
     std::string launch(std::string const& commit);
     // Completes the event ("installation", "profileHash", "schema", "id") and
-    // stores it as queue/ID.json; nothing when consent is off.
-    void queue(Json event);
+    // stores it as queue/ID.json; returns ID. Nothing (and "") when consent is off.
+    std::string queue(Json event);
     // One upload on the calling thread; records the outcome in status.json and
-    // raises the error that ended an incomplete upload. No-op without consent.
-    void flush();
+    // raises the error that ended an incomplete upload. A report is queued
+    // once per content in its life (queued.json remembers it across
+    // reporters); the report of an ended session whose last content was
+    // delivered is deleted. Returns false without consent, or at once while
+    // another upload of the same state directory runs (telemetry/upload.lock).
+    bool flush();
     // Starts an upload on the worker thread when one is due; never raises.
     void tick();
 
@@ -88,7 +93,6 @@ private:
     std::atomic<bool> enabled{false};
     std::atomic<bool> busy{false};
     std::chrono::steady_clock::time_point due{};
-    std::map<std::string, std::string> reported;  // session id -> digest of the report last queued
 };
 
 // The recorder inside the game: one per run of the game. Everything happens on
@@ -104,7 +108,8 @@ public:
                 std::string const& commit, std::string url, bool allowLocalHttp);
     GameSession(GameSession const&) = delete;
     GameSession& operator=(GameSession const&) = delete;
-    // A last forced tick; never raises.
+    // Marks the session ended (its delivered report may then be deleted) and
+    // makes a last forced tick; never raises.
     ~GameSession();
 
     // Starts `kestrane_launcher --telemetry-flush` in the background when due
@@ -113,14 +118,19 @@ public:
     void tick(bool force);
 
     // Where the game is to write its report (schema 1, "samples", at most
-    // 65536 bytes); empty while nothing is recorded.
-    std::filesystem::path const& reportPath() const { return reportFile; }
+    // 65536 bytes); empty while nothing is recorded. Asked before every
+    // write: once the player withdrew consent (even if given again since),
+    // recording stops for the rest of the run and the session's files go.
+    std::filesystem::path reportPath();
 
 private:
+    void stop();
+
     std::unique_ptr<updates::Client> client;
     std::unique_ptr<Reporter> reporter;
     std::filesystem::path launcher;
     std::filesystem::path reportFile;
+    std::string session;
     std::string url;
     bool allowLocalHttp = false;
     std::chrono::steady_clock::time_point due{};

@@ -341,3 +341,83 @@ TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
               (std::vector<std::vector<std::string>>{{"1", "1", "30"}}));
     EXPECT_TRUE(fs::is_empty(state / "telemetry/queue"));
 }
+
+TEST_F(Launcher, ABackgroundUploadNeverKeepsThePlayerOut) {
+    kes::test::HttpServer server;
+    auto gate = std::make_shared<kes::test::Gate>();
+    server.route("/kestrane-desktop/telemetry/profile", [gate](kes::test::HttpRequest const&, kes::test::HttpConnection& c) {
+        if (c.wait(*gate)) c.send(kes::test::httpResponse(200, R"({"needDetails": false})"));
+    });
+    auto const url = server.url("/kestrane-desktop");
+    auto const arguments = [&](std::vector<std::string> extra) {
+        std::vector<std::string> all{KES_LAUNCHER, "--state", state.string(), "--url", url, "--allow-local-http"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    };
+    Child held(arguments({"--telemetry-flush"}), {{"HOME", home.path().string()}}, home / "out", home / "err");
+    ASSERT_TRUE(gate->waitUntilReached());
+
+    // The player opens the launcher meanwhile, and the game starts another upload.
+    auto const status = launcher({"--download-status", "--url", url, "--allow-local-http"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "{}\n");
+    auto const second = launcher({"--telemetry-flush", "--url", url, "--allow-local-http"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "{\"sent\":false}\n");
+
+    gate->release();
+    EXPECT_EQ(held.wait(), 0);
+    EXPECT_EQ(readFile(home / "out"), "{\"sent\":true}\n");
+}
+
+TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
+    Service service;
+    auto const root = home / "game";
+    fs::create_directories(root);
+    fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
+    writeFile(root / "service.json", Json({{"url", service.url}, {"allowLocalHttp", true}}).dump());
+    fs::create_directories(home / "no-launcher");
+    auto const sessions = state / "telemetry/sessions";
+
+    Child game({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(), "--frames", "600",
+                "--commit", commit, "--launcher-dir", (home / "no-launcher").string()},
+               {{"HOME", home.path().string()}, {"SDL_VIDEO_DRIVER", "offscreen"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+               home / "game.out", home / "game.err");
+    // Waits for the game's first report, then does what the window does when the box is unchecked.
+    auto const reportWritten = [&] {
+        if (!fs::exists(sessions)) return false;
+        for (auto const& entry : fs::directory_iterator(sessions))
+            if (entry.path().filename().string().size() == 64 + 5) return true;
+        return false;
+    };
+    for (int i = 0; i < 3000 && !reportWritten(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reportWritten()) << readFile(home / "game.err");
+    writeFile(state / "launcher/preferences.json", R"({"shareStatistics": false})");
+    {
+        kes::updates::Client client(state, service.url, true);
+        kes::telemetry::Reporter(client, true).sharing(false);
+    }
+    // ... and checked again before the game ends.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    writeFile(state / "launcher/preferences.json", R"({"shareStatistics": true})");
+    ASSERT_EQ(game.wait(), 0) << readFile(home / "game.err");
+
+    EXPECT_TRUE(fs::is_empty(sessions));
+    auto const flush = launcher({"--telemetry-flush", "--url", service.url, "--allow-local-http"});
+    ASSERT_EQ(flush.status, 0) << flush.err;
+    EXPECT_EQ(rows(service.database, "SELECT count(*) FROM events WHERE kind = 'performance'"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+TEST_F(Launcher, TheDemoGameKeepsARunWhoseSaveFolderIsMissing) {
+    auto const root = home / "game";
+    fs::create_directories(root);
+    fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
+    auto const save = home / "not/yet/there/progression.json";
+    auto const game = runProcess({KES_GAME, "--root", root.string(), "--save", save.string(), "--frames", "3"},
+                                 {{"HOME", home.path().string()},
+                                  {"SDL_VIDEO_DRIVER", "offscreen"},
+                                  {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_EQ(game.status, 0) << game.err;
+    EXPECT_EQ(Json::parse(readFile(save))["runs"], 1);
+}

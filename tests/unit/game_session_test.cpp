@@ -177,3 +177,24 @@ TEST_F(Recorder, ConsentWithdrawnDuringTheGameEmptiesTheStore) {
     EXPECT_TRUE(fs::is_empty(state / "telemetry/sessions"));
     EXPECT_TRUE(fs::exists(state / "telemetry/installation.json"));
 }
+
+TEST_F(Recorder, ConsentWithdrawnAndGivenAgainStopsTheRunForGood) {
+    GameSession session(state, launchers, commit, httpsUrl, false);
+    auto const report = session.reportPath();
+    ASSERT_NE(report, fs::path());
+    writeFile(report, R"({"schema": 1, "samples": [16.7]})");
+    // The window: sharing off (the reporter empties the store), then on again.
+    preferences(R"({"shareStatistics": false})");
+    {
+        kes::updates::Client client(state, httpsUrl, false);
+        kes::telemetry::Reporter(client, true).sharing(false);
+    }
+    writeFile(report, R"({"schema": 1, "samples": [16.7, 16.8]})");  // the game had not looked yet
+    preferences(R"({"shareStatistics": true})");
+
+    EXPECT_EQ(session.reportPath(), fs::path());
+    EXPECT_FALSE(fs::exists(report));
+    session.tick(true);
+    EXPECT_EQ(session.reportPath(), fs::path());
+    EXPECT_TRUE(fs::is_empty(state / "telemetry/sessions"));
+}

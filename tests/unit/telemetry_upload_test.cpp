@@ -5,6 +5,9 @@
 #include "telemetry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -157,8 +160,50 @@ TEST_F(Upload, AReportIsQueuedAgainOnlyWhenItsContentChanges) {
         reporter.flush();
         EXPECT_EQ(performanceSessions().size(), 2u);
     }
-    Reporter(client, true).flush();  // a new reporter remembers nothing
-    EXPECT_EQ(performanceSessions().size(), 3u);
+    Reporter(client, true).flush();  // what was queued is remembered across reporters
+    EXPECT_EQ(performanceSessions().size(), 2u);
+}
+
+TEST_F(Upload, ReportsAreQueuedOnceInTheirLifeAndEndedDeliveredOnesGo) {
+    for (int i = 0; i < 100; ++i) {
+        auto const session = kes::updates::sha256Text(std::to_string(i));
+        writeFile(sessions / (session + ".json"), report.dump());
+        if (i % 2 == 0) writeFile(sessions / (session + ".ended"), "{}");
+    }
+    // Each flush from a reporter of its own, as the game's background uploads are.
+    std::vector<std::size_t> delivered;
+    for (int upload = 0; upload < 3; ++upload) {
+        Reporter(client, true).flush();
+        delivered.push_back(performanceSessions().size());
+    }
+    EXPECT_EQ(delivered, (std::vector<std::size_t>{64, 100, 100}));
+    EXPECT_EQ(count(telemetry / "queue"), 0u);
+    // The 50 ended sessions are gone; the 50 still running keep their reports.
+    EXPECT_EQ(count(sessions), 50u);
+
+    // A report refused by the service stays until it is delivered.
+    auto const refused = id('r');
+    writeFile(sessions / (refused + ".json"), report.dump());
+    writeFile(sessions / (refused + ".ended"), "{}");
+    eventStatus = 500;
+    EXPECT_NE(messageOf([&] { Reporter(client, true).flush(); }), "");
+    EXPECT_TRUE(fs::exists(sessions / (refused + ".json")));
+    eventStatus = 200;
+    Reporter(client, true).flush();
+    EXPECT_FALSE(fs::exists(sessions / (refused + ".json")));
+    EXPECT_EQ(performanceSessions().count(refused), 2u);  // refused once, then accepted
+}
+
+TEST_F(Upload, AnUploadRunningElsewhereMakesFlushGiveWayAtOnce) {
+    Reporter reporter(client, true);
+    reporter.queue(Json{{"kind", "launch"}});
+    int const other = ::open((telemetry / "upload.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(reporter.flush());
+    EXPECT_TRUE(server.requests().empty());
+    ::close(other);
+    EXPECT_TRUE(reporter.flush());
+    EXPECT_EQ(posted("event").size(), 1u);
 }
 
 TEST_F(Upload, SessionsKeepTheProfileTheyStartedWithAndEachHashIsAnnouncedOnce) {

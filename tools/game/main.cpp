@@ -156,6 +156,8 @@ void writeSave(Save& save, long frames, bool editor) {
     d["runs"] = d.value("runs", 0) + 1;
     d["framesFlown"] = d.value("framesFlown", std::int64_t{0}) + frames;
     if (editor) d["editorRuns"] = d.value("editorRuns", 0) + 1;
+    // The run is over by now: a missing folder must not cost it.
+    if (save.file.has_parent_path()) fs::create_directories(save.file.parent_path());
     kes::updates::atomicJson(save.file, d);
 }
 
@@ -198,7 +200,6 @@ std::unique_ptr<kes::telemetry::GameSession> openSession(Arguments const& argume
 }
 
 struct Recorder {
-    fs::path file;
     std::deque<double> samples;
     long frames = 0;
     double totalMs = 0, worstMs = 0;
@@ -211,7 +212,7 @@ struct Recorder {
         if (samples.size() > reportedSamples) samples.pop_front();
     }
 
-    void write(Json const& context) const {
+    void write(Json const& context, fs::path const& file) const {
         if (file.empty()) return;
         Json report = context;
         report["schema"] = 1;
@@ -328,7 +329,11 @@ int play(Arguments const& arguments) {
     SDL_SetRenderDrawBlendMode(renderer.get(), SDL_BLENDMODE_BLEND);
 
     Recorder recorder;
-    recorder.file = !arguments.report.empty() ? arguments.report : session ? session->reportPath() : fs::path();
+    // Asked before every write: the player may withdraw consent while playing.
+    auto const reportFile = [&]() -> fs::path {
+        if (!arguments.report.empty()) return arguments.report;
+        return session ? session->reportPath() : fs::path();
+    };
     char const* driver = SDL_GetCurrentVideoDriver();
     char const* rendererName = SDL_GetRendererName(renderer.get());
     Json const context{{"commit", commit},
@@ -363,10 +368,10 @@ int play(Arguments const& arguments) {
         }
         previous = now;
         recorder.add(elapsed);
-        if (frame % reportEveryFrames == 0) recorder.write(context);
+        if (frame % reportEveryFrames == 0) recorder.write(context, reportFile());
         if (session) session->tick(false);
     }
-    recorder.write(context);
+    recorder.write(context, reportFile());
     writeSave(save, frame, arguments.editor);
     return 0;
 }
