@@ -83,6 +83,24 @@ std::optional<std::string> installedRevision(fs::path const& current) {
     return std::nullopt;
 }
 
+// Which release files already hold their entry's bytes, digested on two
+// threads: a repair then rewrites only what is damaged, and overwriting a
+// file costs far more than reading it.
+std::vector<char> intactTargets(std::vector<Entry> const& files, fs::path const& release) {
+    std::vector<char> intact(files.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < files.size();) {
+            auto const target = release / files[i].path;
+            intact[i] = isRegular(target) && sizeOf(target) == files[i].size && sha256(target) == files[i].digest;
+        }
+    };
+    auto helper = std::async(std::launch::async, worker);
+    worker();
+    helper.get();
+    return intact;
+}
+
 } // namespace
 
 void Client::installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
@@ -111,6 +129,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
 
     if (game) atomicJson(directory / "download.json", Json{{"manifest", manifest}, {"paused", false}});
 
+    // Only a repair finds files already laid out; a new release folder is empty.
+    auto const intact = intactTargets(files, release);
     std::uint64_t done = 0;
     std::set<std::string> present;
     std::map<std::string, std::uint64_t> partial;
@@ -142,7 +162,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     }
     requireSpace(directory, needed);
 
-    for (auto const& entry : files) {
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        auto const& entry = files[index];
         if (cancel) fail("Installation annulée. La version précédente reste disponible.");
         auto const object = store / entry.digest;
         auto const part = store / (entry.digest + ".part");
@@ -172,7 +193,7 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
         }
 
         ensureDirectory(target.parent_path());
-        copyFile(object, target, true);
+        if (!intact[index]) copyFile(object, target, true);
         fs::permissions(target, entry.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace);
         if (progress) progress({"Installation : " + entry.path, done, total});
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <set>
@@ -184,12 +185,21 @@ TEST_F(Install, RepairRestoresContentAndModes) {
     writeFile(root / "data/combat.json", "damaged");
     fs::permissions(root / "kestrane", fs::perms(0600), fs::perm_options::replace);
     fs::permissions(root / "assets/big.bin", fs::perms(0777), fs::perm_options::replace);
+    // An intact file is left as it is: same inode, same write time.
+    auto const past = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(root / "assets/big.bin", past);
+    struct stat before {};
+    ::stat((root / "assets/big.bin").c_str(), &before);
     server.clearRequests();
     client.install(manifest, {}, cancel);
     EXPECT_TRUE(objectRequests().empty());
     EXPECT_EQ(readFile(root / "data/combat.json"), "{\"v\":\"1\"}");
     EXPECT_EQ(modeOf(root / "kestrane"), 0755u);
     EXPECT_EQ(modeOf(root / "assets/big.bin"), 0644u);
+    struct stat after {};
+    ::stat((root / "assets/big.bin").c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(fs::last_write_time(root / "assets/big.bin"), past);
 }
 
 TEST_F(Install, LinkedObjectsAndDestinationsAreRefused) {
