@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -130,6 +132,51 @@ Json event(std::string const& kind, char id, char session = '5') {
     return e;
 }
 
+// Text without its tags or entities.
+std::string text(std::string const& html) {
+    std::string out;
+    bool inTag = false;
+    for (char c : html) {
+        if (c == '<') inTag = true;
+        else if (c == '>') inTag = false;
+        else if (!inTag) out += c;
+    }
+    for (auto const& [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
+                                   {"&amp;", "&"}})
+        for (std::size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, std::strlen(from), to);
+    return out;
+}
+
+// The part of the page under one heading.
+std::string section(std::string const& page, std::string const& heading) {
+    auto const start = page.find(">" + heading + "</h2>");
+    if (start == std::string::npos) return {};
+    return page.substr(start, page.find("<h2", start) - start);
+}
+
+// The table row of `html` whose first cell reads `first`, as column heading ->
+// cell text; times are left out, since two services never receive at the same instant.
+std::map<std::string, std::string> rowOf(std::string const& html, std::string const& first) {
+    std::vector<std::vector<std::string>> rows;
+    for (auto row = html.find("<tr>"); row != std::string::npos; row = html.find("<tr>", row + 1)) {
+        auto const inside = html.substr(row, html.find("</tr>", row) - row);
+        rows.emplace_back();
+        for (auto cell = inside.find("<t"); cell != std::string::npos; cell = inside.find("<t", cell + 1)) {
+            if (inside.compare(cell, 3, "<td") != 0 && inside.compare(cell, 3, "<th") != 0) continue;
+            auto const open = inside.find('>', cell) + 1;
+            auto const close = inside.find("</t", open);
+            rows.back().push_back(text(inside.substr(open, close - open)));
+            cell = close;
+        }
+    }
+    std::map<std::string, std::string> out;
+    for (auto const& row : rows)
+        if (!rows.empty() && !row.empty() && row[0] == first)
+            for (std::size_t i = 1; i < row.size() && i < rows[0].size(); ++i)
+                if (rows[0][i].find("UTC") == std::string::npos) out[rows[0][i]] = row[i];
+    return out;
+}
+
 class Launcher : public ::testing::Test {
 protected:
     TempDir home;
@@ -238,11 +285,67 @@ TEST(StatisticsService, PageSummarisesMachinesAndFrameTimesPerCommit) {
     auto const page = exchange(service.port, "GET", "/kestrane-desktop/statistiques/");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.head.find("text/html"), std::string::npos);
-    for (std::string const expected : {"<svg", "Proc &lt;Turbo&gt; &amp; co", "PCI 0x10de:0x2684", "31 Gio",
-                                       "Linux 6.1.0", commit, "20.1 ms", "40.0 ms"}) {
+    for (std::string const expected : {"<svg", "Proc &lt;Turbo&gt; &amp; co", "PCI 0x10de:0x2684",
+                                       "NVIDIA GeForce RTX 4090", "31 Gio", "Linux 6.1.0", commit}) {
         EXPECT_NE(page.body.find(expected), std::string::npos) << expected;
     }
     EXPECT_EQ(page.body.find("<Turbo>"), std::string::npos);
+    // Nearest rank on 10, 20, 30 and 40 ms.
+    auto const expected = std::map<std::string, std::string>{
+        {"lancements", "1"}, {"rapports", "1"}, {"images", "4"}, {"temps mesurés", "4"},
+        {"médiane", "20.0 ms"}, {"95 %", "40.0 ms"}, {"99 %", "40.0 ms"}};
+    EXPECT_EQ(rowOf(section(page.body, "Temps d’image par version du jeu"), std::string(commit).substr(0, 12)),
+              expected);
+}
+
+TEST(StatisticsService, CountsEachSessionOnceWhateverItsReportsAndLaunches) {
+    auto const performance = [](char id, std::int64_t frames, std::vector<double> samples) {
+        auto e = event("performance", id, '6');
+        e["report"] = {{"schema", 1}, {"samples", samples}, {"frames", frames}, {"editor", false}};
+        return e;
+    };
+    // A game rewrote its report twice; the launcher delivered the versions in
+    // no particular order, one of them twice, and the launch under two ids.
+    auto const first = performance('b', 1200, {30, 30, 30, 30});
+    auto const second = performance('c', 2400, {20, 20, 25, 25});
+    auto const last = performance('d', 4000, {16.67, 16.67, 16.67, 16.67, 16.67, 16.67, 18, 40});
+    auto launch = event("launch", '1', '6');
+    auto launchAgain = event("launch", '2', '6');
+
+    Service rewritten, once;
+    for (auto const* service : {&rewritten, &once})
+        service->answer("profile", {{"hash", hex('a')}, {"profile", profile}});
+    for (auto const& e : {launch, first, last, second, last, launchAgain})
+        EXPECT_EQ(rewritten.answer("event", e), Json({{"accepted", true}}));
+    for (auto const& e : {launch, last}) once.answer("event", e);
+
+    EXPECT_EQ(rows(rewritten.database, "SELECT COUNT(*) FROM events"), (std::vector<std::vector<std::string>>{{"5"}}));
+    EXPECT_EQ(rows(rewritten.database, "SELECT launches, reports, frames FROM commits"),
+              (std::vector<std::vector<std::string>>{{"1", "1", "4000"}}));
+    for (auto const* sql : {"SELECT game_commit, launches, reports, frames FROM commits",
+                            "SELECT * FROM runs ORDER BY game_commit, editor",
+                            "SELECT * FROM frame_times ORDER BY game_commit, editor, bucket",
+                            "SELECT * FROM adapter_runs ORDER BY game_commit, adapters",
+                            "SELECT * FROM adapter_frame_times ORDER BY game_commit, adapters, bucket"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(rows(rewritten.database, sql), rows(once.database, sql));
+    }
+
+    auto const page = exchange(rewritten.port, "GET", "/kestrane-desktop/statistiques/").body;
+    auto const reference = exchange(once.port, "GET", "/kestrane-desktop/statistiques/").body;
+    std::string const shortCommit = std::string(commit).substr(0, 12);
+    auto const versions = rowOf(section(page, "Temps d’image par version du jeu"), shortCommit);
+    // 16.67 ms reads 16.7 ms; the rank of 95 % and 99 % of 8 samples is the 8th.
+    EXPECT_EQ(versions, (std::map<std::string, std::string>{{"lancements", "1"}, {"rapports", "1"},
+                                                            {"images", "4000"}, {"temps mesurés", "8"},
+                                                            {"médiane", "16.7 ms"}, {"95 %", "40.0 ms"},
+                                                            {"99 %", "40.0 ms"}}));
+    EXPECT_EQ(versions, rowOf(section(reference, "Temps d’image par version du jeu"), shortCommit));
+    auto const adapters = rowOf(section(page, "Temps d’image par adaptateur graphique"), "NVIDIA GeForce RTX 4090");
+    EXPECT_EQ(adapters.at("images"), "4000");
+    EXPECT_EQ(adapters, rowOf(section(reference, "Temps d’image par adaptateur graphique"), "NVIDIA GeForce RTX 4090"));
+    auto const totals = [](std::string const& html) { return text(html.substr(0, html.find("</ul>"))); };
+    EXPECT_EQ(totals(page), totals(reference));
 }
 
 TEST_F(Launcher, MachineInfoPrintsTheProfile) {

@@ -4,15 +4,17 @@
 //   POST /telemetry/event    a launch or performance event -> {"accepted": bool},
 //                            stored once per id; accepted only when its
 //                            profile is known and its shape is valid;
-//   GET  /statistiques/      an HTML page with inline SVG charts: machines by
-//                            processor, graphics adapter, memory and system,
-//                            and frame-time percentiles per game commit.
+//   GET  /statistiques/      the statistics page (statistics_page.h).
 // Bodies over 65536 bytes or that are not JSON get 400.
 //
 // Everything lives in DATA/telemetry.sqlite3 (WAL, so readers such as tests
-// never wait for the writer). Frame times are folded into per-commit
-// histograms of 0.1 ms buckets as reports arrive, so the page reads small
-// aggregate tables and indexed columns only, however many events are stored.
+// never wait for the writer); statistics_store.h says what is kept and how a
+// session is counted once. Where the rest lives:
+//   sqlite.h                 the SQLite wrapper (database, query, transaction)
+//   statistics_validation.h  what a profile and an event must look like
+//   statistics_store.h       storing and the aggregates
+//   statistics_page.h        the HTML page, from a database alone
+//   graphics_names.h         adapter names from PCI ids
 #pragma once
 
 #include "config.h"

@@ -1,0 +1,61 @@
+// The statistics database: every accepted document as it arrived, and the
+// aggregates the page reads, kept up to date in the same transaction.
+//
+// A session counts once. Its first launch event gives it a commit and one
+// launch; of its performance reports (a game rewrites its report while it
+// runs, and each version is a new event) only the newest counts: the one with
+// the most frames, the later arrival when two have as many. A newer report
+// takes the older one's place in every aggregate; an older one arriving late
+// is kept in events but changes nothing. The frame count decides rather than
+// arrival order because the launcher delivers its queue in no particular
+// order, while a running game's frame count only grows.
+//
+// Tables the page reads (all maintained on arrival):
+//   machines             (installation, profile_hash) seen together
+//   commits              per commit: launches, reports, frames (all runs),
+//                        first_seen and last_seen (service clock, seconds)
+//   runs                 per commit and editor flag: reports, frames, samples
+//   frame_times          per commit and editor flag: histogram of samples
+//   adapter_runs         per commit and adapter set (normal runs only)
+//   adapter_frame_times  histogram of the same
+// "frames" is what the game rendered (its report's "frames"); "samples" the
+// frame times it sent (its latest 1200 at most), which the histograms count.
+#pragma once
+
+#include "sqlite.h"
+#include "statistics_validation.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace kes::service {
+
+// Frame times are counted in 0.1 ms buckets centred on multiples of 0.1 ms:
+// bucket b holds [b - 0.5, b + 0.5) tenths of a millisecond (samples taken to
+// 0.01 ms first, halves going up), so its value b/10 is every sample in it
+// rounded to 0.1 ms: 16.67 ms frames read 16.7 ms. The last one takes
+// everything from 99.95 ms up, which is a stall whatever its exact length.
+inline constexpr std::int64_t bucketsPerMs = 10;
+inline constexpr std::int64_t lastBucket = 1000;
+std::int64_t bucketOf(double ms);
+inline double bucketValue(std::int64_t bucket) { return static_cast<double>(bucket) / bucketsPerMs; }
+
+// Frame times of a report in buckets; numbers from 0 up only, anything else
+// in "samples" is ignored.
+std::map<std::int64_t, std::int64_t> histogram(Json const& report);
+
+// Opens or creates the database file with its tables. A database written by
+// an earlier layout has its aggregates rebuilt from the stored events, once.
+Database openStatistics(std::filesystem::path const& file);
+
+bool knownProfile(sqlite3* db, std::string const& hash);
+// Stores a valid profile (see validProfile) unless its hash is known already.
+void storeProfile(sqlite3* db, std::string const& hash, Json const& profile, std::int64_t received);
+// Stores a valid event (see validEvent) received at `received` (seconds since
+// the epoch) and folds it into the aggregates; an id already stored changes
+// nothing. Returns false, storing nothing, when its profile is unknown.
+bool storeEvent(sqlite3* db, Json const& event, std::int64_t received);
+
+} // namespace kes::service
