@@ -53,7 +53,7 @@ bool isRegular(std::filesystem::path const& path);
 void requireRegularOrAbsent(std::filesystem::path const& path);
 
 // Fetches `url` into `target` (resumed from its length when `resume` is set),
-// accepting at most `size` bytes; see transport.cpp for the response rules.
+// accepting at most `size` bytes; see reply_head.h for the response rules.
 void download(std::string const& url, std::filesystem::path const& target, std::uint64_t size,
               ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume);
 

@@ -46,6 +46,8 @@ bool isShallow(std::string_view text) {
                 quoted = false;
         } else if (c == '"') {
             quoted = true;
+        } else if (c == '\0') {
+            break;  // the parser reads nothing past a NUL outside a string
         } else if (c == '[' || c == '{') {
             if (++depth > maximumDepth) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {

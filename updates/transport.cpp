@@ -1,5 +1,6 @@
 // HTTP transfers (resumable downloads, JSON posts) and SHA-256 digests.
 #include "internal.h"
+#include "reply_head.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -54,105 +54,31 @@ struct Sink {
     std::ofstream file;
     fs::path target;
     std::uint64_t written = 0;
-    std::uint64_t expected = 0;
-    std::uint64_t offset = 0;
+    ReplyHead head;
     ProgressCallback progress;
     std::atomic<bool> const& cancel;
-    std::int64_t status = 0;
-    std::string contentRange;
     std::string error;
 };
 
-// Longest decimal number read from a reply: 19 digits always fit in 64 bits
-// and no offset or size needs more.
-constexpr std::size_t maximumDigits = 19;
-
-bool takeLiteral(std::string_view& text, std::string_view literal) {
-    if (!text.starts_with(literal)) return false;
-    text.remove_prefix(literal.size());
-    return true;
-}
-
-// 1 to 19 digits; a longer run is refused without reading on.
-bool takeNumber(std::string_view& text, std::uint64_t& value) {
-    std::size_t length = 0;
-    value = 0;
-    for (; length < text.size() && text[length] >= '0' && text[length] <= '9'; ++length) {
-        if (length == maximumDigits) return false;
-        value = value * 10 + static_cast<std::uint64_t>(text[length] - '0');
-    }
-    text.remove_prefix(length);
-    return length > 0;
-}
-
-// A 206 must continue exactly where the target stops and within the ceiling.
-// "bytes START-END/TOTAL" is read by hand: std::regex recurses once per
-// character matched, so a header of a few thousand digits overflowed the stack.
-bool acceptableRange(Sink const& sink) {
-    std::string_view text = sink.contentRange;
-    std::uint64_t start = 0, end = 0, total = 0;
-    bool const parsed = takeLiteral(text, "bytes ") && takeNumber(text, start) && takeLiteral(text, "-") &&
-                        takeNumber(text, end) && takeLiteral(text, "/") && takeNumber(text, total) && text.empty();
-    return parsed && sink.offset != 0 && start == sink.offset && total == sink.expected && sink.offset <= end &&
-           end < sink.expected;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    auto const first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    text.remove_prefix(first);
-    return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
-}
-
-// Returns false to stop the transfer (the message is then in sink.error).
+// The response rules are in reply_head.h; this opens the target as the final
+// head asks. Returns false to stop the transfer (the message is then in sink.error).
 bool headLine(Sink& sink, std::string_view line) {
-    if (line.size() < 5) {
-        // Only CR LF ends a head: a lone LF leaves the target closed and the
-        // first body chunk is refused.
-        if (line != "\r\n" || sink.status <= 199) return true;
-        auto mode = std::ios::binary | std::ios::out;
-        if (sink.status == 200) {
-            sink.offset = 0;
-            mode |= std::ios::trunc;
-        } else if (sink.status == 206) {
-            if (!acceptableRange(sink)) {
-                sink.error = "Réponse de reprise invalide.";
-                return false;
-            }
-            mode |= std::ios::app;
-        } else {
-            sink.error = "Téléchargement refusé (HTTP " + std::to_string(sink.status) + ").";
-            return false;
-        }
-        sink.written = sink.offset;
-        if (sink.file.is_open()) sink.file.close();
-        sink.file.clear();
-        sink.file.open(sink.target, mode);
-        if (!sink.file.is_open()) {
-            sink.error = "Écriture impossible : " + sink.target.string();
-            return false;
-        }
-        return true;
+    auto const step = readHeadLine(sink.head, line);
+    if (step.kind == HeadStep::reading) return true;
+    if (step.kind == HeadStep::refused) {
+        sink.error = step.error;
+        return false;
     }
-    if (line.starts_with("HTTP/")) {
-        std::istringstream words{std::string(line)};
-        std::string version;
-        words >> version >> sink.status;
-        sink.contentRange.clear();
-        return true;
+    auto const mode =
+        std::ios::binary | std::ios::out | (step.kind == HeadStep::rewrite ? std::ios::trunc : std::ios::app);
+    sink.written = sink.head.offset;
+    if (sink.file.is_open()) sink.file.close();
+    sink.file.clear();
+    sink.file.open(sink.target, mode);
+    if (!sink.file.is_open()) {
+        sink.error = "Écriture impossible : " + sink.target.string();
+        return false;
     }
-    auto const colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), "content-range"))
-        sink.contentRange = trimmed(line.substr(colon + 1));
     return true;
 }
 
@@ -173,11 +99,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     std::size_t const length = size * count;
     if (sink.cancel.load() || !sink.file.is_open()) return 0;
     // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
-    if (sink.written > sink.expected || length > sink.expected - sink.written) return 0;
+    auto const expected = sink.head.expected;
+    if (sink.written > expected || length > expected - sink.written) return 0;
     try {
         sink.file.write(data, static_cast<std::streamsize>(length));
         sink.written += length;
-        if (sink.progress) sink.progress(Progress{"Téléchargement", sink.written, sink.expected});
+        if (sink.progress) sink.progress(Progress{"Téléchargement", sink.written, expected});
     } catch (...) {
         return 0;
     }
@@ -226,21 +153,18 @@ void download(std::string const& url, fs::path const& target, std::uint64_t size
     Sink sink{.file = {},
               .target = target,
               .written = 0,
-              .expected = size,
-              .offset = 0,
+              .head = {.offset = 0, .expected = size, .status = 0, .contentRange = {}},
               .progress = progress,
               .cancel = cancel,
-              .status = 0,
-              .contentRange = {},
               .error = {}};
     if (resume) {
         std::error_code ec;
         bool const regular = fs::is_regular_file(fs::status(target, ec));
         if (regular) {
             auto const length = fs::file_size(target, ec);
-            if (!ec && length <= sink.expected) sink.offset = length;
+            if (!ec && length <= size) sink.head.offset = length;
         }
-        if (regular && sink.offset == sink.expected) return;
+        if (regular && sink.head.offset == size) return;
     }
 
     if (!downloadReady()) fail("Initialisation HTTPS impossible.");
@@ -248,7 +172,7 @@ void download(std::string const& url, fs::path const& target, std::uint64_t size
     CurlHandle handle(curl_easy_init());
     if (!headers || !handle) fail("Initialisation HTTPS impossible.");
     CURL* const h = handle.get();
-    std::string const range = std::to_string(sink.offset) + "-";
+    std::string const range = std::to_string(sink.head.offset) + "-";
     bool configured = set(h, CURLOPT_URL, url.c_str()) && set(h, CURLOPT_USERAGENT, "KestraneLauncher/1") &&
                       set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, headers.get()) &&
                       set(h, CURLOPT_PROTOCOLS_STR, "https,http") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
@@ -258,7 +182,7 @@ void download(std::string const& url, fs::path const& target, std::uint64_t size
                       set(h, CURLOPT_HEADERDATA, &sink) && set(h, CURLOPT_NOPROGRESS, 0L) &&
                       set(h, CURLOPT_XFERINFOFUNCTION, &onTransferInfo) && set(h, CURLOPT_XFERINFODATA, &sink) &&
                       set(h, CURLOPT_WRITEFUNCTION, &onBody) && set(h, CURLOPT_WRITEDATA, &sink);
-    if (configured && sink.offset != 0) configured = set(h, CURLOPT_RANGE, range.c_str());
+    if (configured && sink.head.offset != 0) configured = set(h, CURLOPT_RANGE, range.c_str());
     if (!configured) fail("Initialisation HTTPS impossible.");
 
     CURLcode const result = curl_easy_perform(h);
