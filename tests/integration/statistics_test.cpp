@@ -181,6 +181,16 @@ class Launcher : public ::testing::Test {
 protected:
     TempDir home;
     fs::path state = home / "state";
+    // The demo game's release in HOME/game, reporting to `url`, with no
+    // launcher beside it (HOME/no-launcher) to start uploads of its own.
+    fs::path demoGame(std::string const& url) {
+        auto const root = home / "game";
+        fs::create_directories(root);
+        fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
+        if (!url.empty()) writeFile(root / "service.json", Json({{"url", url}, {"allowLocalHttp", true}}).dump());
+        fs::create_directories(home / "no-launcher");
+        return root;
+    }
     ProcessResult launcher(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {KES_LAUNCHER, "--state", state.string()});
         return runProcess(arguments, {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}, {"DISPLAY", ""},
@@ -409,11 +419,7 @@ TEST_F(Launcher, FlushFollowsTheSharingPreference) {
 
 TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
     Service service;
-    auto const root = home / "game";
-    fs::create_directories(root);
-    fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
-    writeFile(root / "service.json", Json({{"url", service.url}, {"allowLocalHttp", true}}).dump());
-    fs::create_directories(home / "no-launcher");
+    auto const root = demoGame(service.url);
     auto const session = std::string(63, '5') + "f";
     auto const report = state / "telemetry/sessions" / (session + ".json");
 
@@ -475,11 +481,7 @@ TEST_F(Launcher, ABackgroundUploadNeverKeepsThePlayerOut) {
 
 TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
     Service service;
-    auto const root = home / "game";
-    fs::create_directories(root);
-    fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
-    writeFile(root / "service.json", Json({{"url", service.url}, {"allowLocalHttp", true}}).dump());
-    fs::create_directories(home / "no-launcher");
+    auto const root = demoGame(service.url);
     auto const sessions = state / "telemetry/sessions";
 
     Child game({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(), "--frames", "600",
@@ -513,9 +515,7 @@ TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
 }
 
 TEST_F(Launcher, TheDemoGameKeepsARunWhoseSaveFolderIsMissing) {
-    auto const root = home / "game";
-    fs::create_directories(root);
-    fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
+    auto const root = demoGame("");
     auto const save = home / "not/yet/there/progression.json";
     auto const game = runProcess({KES_GAME, "--root", root.string(), "--save", save.string(), "--frames", "3"},
                                  {{"HOME", home.path().string()},
