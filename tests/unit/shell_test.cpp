@@ -1,10 +1,16 @@
+#include "http_server.h"
+#include "manifest_builder.h"
 #include "preferences.h"
 #include "process.h"
 #include "settings_panel.h"
+#include "ui_state.h"
 #include "window.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 using kes::test::messageOf;
@@ -122,4 +128,45 @@ TEST(Shell, GameFolderAddressEncodesEveryOtherByte) {
                           Case{"/srv/a-b_c.d~e/K+1%", "file:///srv/a-b_c.d~e/K%2B1%25"}}) {
         EXPECT_EQ(kes::folderAddress(c.folder), c.address);
     }
+}
+
+// The window's worker against a scripted service, its state read the way the
+// frame loop reads it: from another thread, while the task runs.
+TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
+    kes::test::HttpServer server;
+    TempDir state;
+    kes::test::Release release;
+    release.files = {{"assets/world.pak", std::string(400000, 'w')}};
+    auto const manifest = kes::test::manifestOf(release);
+    server.route("/svc/current/linux-x64.json", kes::test::respond(200, manifest.dump()));
+    for (auto const& file : kes::test::filesOf(release))
+        server.route("/svc/objects/" + kes::test::digestOf(file.content), kes::test::serveBytes(file.content));
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    kes::UI ui(client, false);
+
+    auto const settle = [&] {
+        for (int i = 0; i < 3000 && (ui.busy || i == 0); ++i) {
+            (void)ui.snapshot();  // read while the worker writes
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ui.snapshot();
+    };
+    ui.start(true);  // check, then install
+    auto const installed = settle();
+    EXPECT_TRUE(installed.installed) << installed.status;
+    EXPECT_EQ(client.installed(), manifest);
+
+    std::atomic<int> reports{0};
+    std::atomic<bool> go{false};
+    ui.operation([&](kes::updates::ProgressCallback const& progress) {
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 1; i <= 50; ++i, ++reports) progress({"Réparation", static_cast<std::uint64_t>(i), 50});
+    }, "Réparation du jeu…");
+    // One task at a time: a request made meanwhile is dropped.
+    ui.operation([](kes::updates::ProgressCallback const&) { ADD_FAILURE() << "a second task ran meanwhile"; }, "");
+    go = true;
+    auto const repaired = settle();
+    EXPECT_EQ(reports, 50);
+    EXPECT_EQ(repaired.status, "Opération terminée.");
+    EXPECT_FALSE(repaired.error);
 }
