@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -61,23 +62,19 @@ bool ended(fs::path const& sessions, std::string const& session) {
 }
 
 // Deletes the report of every ended session whose last version was delivered,
-// so that the store does not grow with every session ever played.
-void forgetDelivered(fs::path const& store, Json& queued) {
+// so that the store does not grow with every session ever played. `digests`
+// holds what this upload read of each report still present.
+void forgetDelivered(fs::path const& store, Json& queued, std::map<std::string, std::string> const& digests) {
     auto const sessions = store / "sessions";
     bool changed = false;
     std::error_code ec;
     for (auto it = queued.begin(); it != queued.end();) {
         auto const session = it.key();
-        auto const report = sessions / (session + ".json");
+        auto const digest = digests.find(session);
         bool const delivered = !fs::exists(store / "queue" / (it->value("event", "") + ".json"), ec);
-        bool current = false;
-        try {
-            current = delivered && fs::is_regular_file(fs::symlink_status(report, ec)) && ended(sessions, session) &&
-                      updates::sha256Text(read(report).dump()) == it->value("digest", "");
-        } catch (std::exception const&) {
-            // A report that cannot be read now is looked at again next time.
-        }
-        if (!fs::exists(report, ec) || current) {
+        bool const done = digest != digests.end() && delivered && digest->second == it->value("digest", "") &&
+                          ended(sessions, session);
+        if (!fs::exists(sessions / (session + ".json"), ec) || done) {
             for (auto const* suffix : {".json", ".profile.json", ".ended"}) fs::remove(sessions / (session + suffix), ec);
             it = queued.erase(it);
             changed = true;
@@ -189,6 +186,7 @@ bool Reporter::flush() {
     if (!lock.held()) return false;
     try {
         auto queued = readQueued(store);
+        std::map<std::string, std::string> digests;  // session -> digest of its report as read now
         bool changed = false;
         for (auto const& entry : fs::directory_iterator(store / "sessions")) {
             try {
@@ -199,6 +197,7 @@ bool Reporter::flush() {
                 if (fs::file_size(file) > reportLimit) continue;
                 auto const report = read(file);
                 auto const digest = updates::sha256Text(report.dump());
+                digests[session] = digest;
                 if (queued.contains(session) && queued[session].value("digest", "") == digest) continue;
                 if (!report.is_object() || !report.contains("schema")) continue;
                 if (report.at("schema").get<std::int32_t>() != 1) continue;
@@ -234,7 +233,7 @@ bool Reporter::flush() {
             if (!answer.value("accepted", false)) fail("Profil statistique non reconnu.");
             fs::remove(file);
         }
-        forgetDelivered(store, queued);
+        forgetDelivered(store, queued, digests);
         updates::atomicJson(store / "status.json", Json{{"error", ""}, {"sent", true}});
     } catch (std::exception const& error) {
         updates::atomicJson(store / "status.json", Json{{"error", error.what()}, {"sent", false}});

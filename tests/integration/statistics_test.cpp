@@ -2,6 +2,7 @@
 // launcher's --machine-info and --telemetry-flush modes, and the demo game
 // recording a session that the launcher then uploads.
 #include "http_server.h"
+#include "page_text.h"
 #include "process.h"
 #include "telemetry.h"
 
@@ -132,43 +133,13 @@ Json event(std::string const& kind, char id, char session = '5') {
     return e;
 }
 
-// Text without its tags or entities.
-std::string text(std::string const& html) {
-    std::string out;
-    bool inTag = false;
-    for (char c : html) {
-        if (c == '<') inTag = true;
-        else if (c == '>') inTag = false;
-        else if (!inTag) out += c;
-    }
-    for (auto const& [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
-                                   {"&amp;", "&"}})
-        for (std::size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, std::strlen(from), to);
-    return out;
-}
-
-// The part of the page under one heading.
-std::string section(std::string const& page, std::string const& heading) {
-    auto const start = page.find(">" + heading + "</h2>");
-    if (start == std::string::npos) return {};
-    return page.substr(start, page.find("<h2", start) - start);
-}
+using kes::test::pageSection;
+using kes::test::pageText;
 
 // The table row of `html` whose first cell reads `first`, as column heading ->
 // cell text; times are left out, since two services never receive at the same instant.
 std::map<std::string, std::string> rowOf(std::string const& html, std::string const& first) {
-    std::vector<std::vector<std::string>> rows;
-    for (auto row = html.find("<tr>"); row != std::string::npos; row = html.find("<tr>", row + 1)) {
-        auto const inside = html.substr(row, html.find("</tr>", row) - row);
-        rows.emplace_back();
-        for (auto cell = inside.find("<t"); cell != std::string::npos; cell = inside.find("<t", cell + 1)) {
-            if (inside.compare(cell, 3, "<td") != 0 && inside.compare(cell, 3, "<th") != 0) continue;
-            auto const open = inside.find('>', cell) + 1;
-            auto const close = inside.find("</t", open);
-            rows.back().push_back(text(inside.substr(open, close - open)));
-            cell = close;
-        }
-    }
+    auto const rows = kes::test::tableRows(html);
     std::map<std::string, std::string> out;
     for (auto const& row : rows)
         if (!rows.empty() && !row.empty() && row[0] == first)
@@ -304,7 +275,7 @@ TEST(StatisticsService, PageSummarisesMachinesAndFrameTimesPerCommit) {
     auto const expected = std::map<std::string, std::string>{
         {"lancements", "1"}, {"rapports", "1"}, {"images", "4"}, {"temps mesurés", "4"},
         {"médiane", "20.0 ms"}, {"95 %", "40.0 ms"}, {"99 %", "40.0 ms"}};
-    EXPECT_EQ(rowOf(section(page.body, "Temps d’image par version du jeu"), std::string(commit).substr(0, 12)),
+    EXPECT_EQ(rowOf(pageSection(page.body, "Temps d’image par version du jeu"), std::string(commit).substr(0, 12)),
               expected);
 }
 
@@ -344,17 +315,17 @@ TEST(StatisticsService, CountsEachSessionOnceWhateverItsReportsAndLaunches) {
     auto const page = exchange(rewritten.port, "GET", "/kestrane-desktop/statistiques/").body;
     auto const reference = exchange(once.port, "GET", "/kestrane-desktop/statistiques/").body;
     std::string const shortCommit = std::string(commit).substr(0, 12);
-    auto const versions = rowOf(section(page, "Temps d’image par version du jeu"), shortCommit);
+    auto const versions = rowOf(pageSection(page, "Temps d’image par version du jeu"), shortCommit);
     // 16.67 ms reads 16.7 ms; the rank of 95 % and 99 % of 8 samples is the 8th.
     EXPECT_EQ(versions, (std::map<std::string, std::string>{{"lancements", "1"}, {"rapports", "1"},
                                                             {"images", "4000"}, {"temps mesurés", "8"},
                                                             {"médiane", "16.7 ms"}, {"95 %", "40.0 ms"},
                                                             {"99 %", "40.0 ms"}}));
-    EXPECT_EQ(versions, rowOf(section(reference, "Temps d’image par version du jeu"), shortCommit));
-    auto const adapters = rowOf(section(page, "Temps d’image par adaptateur graphique"), "NVIDIA GeForce RTX 4090");
+    EXPECT_EQ(versions, rowOf(pageSection(reference, "Temps d’image par version du jeu"), shortCommit));
+    auto const adapters = rowOf(pageSection(page, "Temps d’image par adaptateur graphique"), "NVIDIA GeForce RTX 4090");
     EXPECT_EQ(adapters.at("images"), "4000");
-    EXPECT_EQ(adapters, rowOf(section(reference, "Temps d’image par adaptateur graphique"), "NVIDIA GeForce RTX 4090"));
-    auto const totals = [](std::string const& html) { return text(html.substr(0, html.find("</ul>"))); };
+    EXPECT_EQ(adapters, rowOf(pageSection(reference, "Temps d’image par adaptateur graphique"), "NVIDIA GeForce RTX 4090"));
+    auto const totals = [](std::string const& html) { return pageText(html.substr(0, html.find("</ul>"))); };
     EXPECT_EQ(totals(page), totals(reference));
 }
 

@@ -1,6 +1,7 @@
 // The statistics page and the aggregates under it, from small databases built
 // with the store's own functions: numbers read back from the HTML, adapter
 // names, the period, escaping, and the rebuild of an older database.
+#include "page_text.h"
 #include "process.h"
 #include "service/statistics_page.h"
 #include "service/statistics_store.h"
@@ -82,48 +83,8 @@ void fill(Statistics& s) {
     s.performance('3', 'c', '5', report(10, repeated(8, 10)), t0 + 4400);
 }
 
-std::string unescape(std::string text) {
-    for (auto const& [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
-                                   {"&amp;", "&"}})
-        for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, std::strlen(from), to);
-    return text;
-}
-
-// The part of the page under one heading.
-std::string section(std::string const& page, std::string const& heading) {
-    auto const start = page.find(">" + heading + "</h2>");
-    if (start == std::string::npos) return {};
-    return page.substr(start, page.find("<h2", start) - start);
-}
-
-// Text without its tags.
-std::string text(std::string const& html) {
-    std::string out;
-    bool inTag = false;
-    for (char c : html) {
-        if (c == '<') inTag = true;
-        else if (c == '>') inTag = false;
-        else if (!inTag) out += c;
-    }
-    return unescape(out);
-}
-
-// The rows of the tables in `html`, each as its cells' text.
-std::vector<std::vector<std::string>> tableRows(std::string const& html) {
-    std::vector<std::vector<std::string>> rows;
-    for (auto row = html.find("<tr>"); row != std::string::npos; row = html.find("<tr>", row + 1)) {
-        auto const inside = html.substr(row, html.find("</tr>", row) - row);
-        rows.emplace_back();
-        for (auto cell = inside.find("<t"); cell != std::string::npos; cell = inside.find("<t", cell + 1)) {
-            if (inside.compare(cell, 3, "<td") != 0 && inside.compare(cell, 3, "<th") != 0) continue;
-            auto const open = inside.find('>', cell) + 1;
-            auto const close = inside.find("</t", open);
-            rows.back().push_back(text(inside.substr(open, close - open)));
-            cell = close;
-        }
-    }
-    return rows;
-}
+using kes::test::pageSection;
+using kes::test::tableRows;
 
 // A table row as column name -> number (the leading number of its text).
 std::map<std::string, double> rowOf(std::string const& html, std::string const& first) {
@@ -199,7 +160,7 @@ TEST(StatisticsPage, ShowsTotalsPeriodAndOneReportPerSession) {
               (std::vector<std::string>{"2025-01-31T12:00:00Z", "2025-01-31T13:13:20Z", "2025-01-31T13:13:20Z"}));
 
     // 100 samples at 16.67, 1 to 100 ms (the rewritten report), 10 at 8 ms.
-    auto const versions = section(page, "Temps d’image par version du jeu");
+    auto const versions = pageSection(page, "Temps d’image par version du jeu");
     EXPECT_EQ(rowOf(versions, newCommit.substr(0, 12)),
               (Figures{{"lancements", 4}, {"rapports", 3}, {"images", 7410}, {"temps mesurés", 210},
                        {"médiane", 16.7}, {"95 %", 90}, {"99 %", 98}}));
@@ -210,7 +171,7 @@ TEST(StatisticsPage, ShowsTotalsPeriodAndOneReportPerSession) {
     EXPECT_LT(versions.find(newCommit), versions.find(oldCommit));
     EXPECT_NE(versions.find("<svg"), std::string::npos);
 
-    auto const editor = section(page, "Sessions dans l’éditeur");
+    auto const editor = pageSection(page, "Sessions dans l’éditeur");
     EXPECT_EQ(rowOf(editor, newCommit.substr(0, 12)),
               (Figures{{"rapports", 1}, {"images", 10}, {"temps mesurés", 10}, {"médiane", 50}, {"95 %", 50},
                        {"99 %", 50}}));
@@ -221,7 +182,7 @@ TEST(StatisticsPage, NamesGraphicsAdaptersAndSplitsTheLatestCommitByThem) {
     Statistics s;
     fill(s);
     auto const page = s.page();
-    auto const adapters = section(page, "Temps d’image par adaptateur graphique");
+    auto const adapters = pageSection(page, "Temps d’image par adaptateur graphique");
     EXPECT_NE(adapters.find(newCommit.substr(0, 12)), std::string::npos);
     struct Case {
         std::string label;
@@ -242,7 +203,7 @@ TEST(StatisticsPage, NamesGraphicsAdaptersAndSplitsTheLatestCommitByThem) {
     }
     EXPECT_EQ(tableRows(adapters).size(), cases.size() + 1);
 
-    auto const machines = section(page, "Machines");
+    auto const machines = pageSection(page, "Machines");
     for (std::string const expected :
          {">NVIDIA GeForce RTX 4090<", ">PCI 0xabcd:0x1234<",
           "PCI 0x10de:0x2684 — NVIDIA Corporation AD102 [GeForce RTX 4090]",
@@ -259,7 +220,7 @@ TEST(StatisticsPage, SaysSoWhenThereIsNothingYet) {
     EXPECT_EQ(total(page, "machines"), 0);
     EXPECT_EQ(total(page, "rapports"), 0);
     EXPECT_NE(page.find("Aucun évènement reçu pour l’instant."), std::string::npos);
-    EXPECT_NE(section(page, "Temps d’image par version du jeu").find("Aucun temps d’image pour l’instant."),
+    EXPECT_NE(pageSection(page, "Temps d’image par version du jeu").find("Aucun temps d’image pour l’instant."),
               std::string::npos);
     EXPECT_EQ(page.find("<time"), std::string::npos);
     EXPECT_EQ(page.find("<table"), std::string::npos);
@@ -274,13 +235,13 @@ TEST(StatisticsStore, ReportsWaitForTheirLaunchUnlessTheyNameTheirCommit) {
     s.performance('1', 'a', '2', named, t0 + 1);
     auto page = s.page();
     EXPECT_EQ(total(page, "attente"), 1);
-    EXPECT_EQ(rowOf(section(page, "Temps d’image par version du jeu"), oldCommit.substr(0, 12))["rapports"], 1);
+    EXPECT_EQ(rowOf(pageSection(page, "Temps d’image par version du jeu"), oldCommit.substr(0, 12))["rapports"], 1);
     // The launch wins over the report's own commit.
     s.launch('1', 'a', '1', newCommit, t0 + 2);
     s.launch('1', 'a', '2', newCommit, t0 + 3);
     page = s.page();
     EXPECT_EQ(total(page, "attente"), -1);
-    auto const versions = section(page, "Temps d’image par version du jeu");
+    auto const versions = pageSection(page, "Temps d’image par version du jeu");
     EXPECT_EQ(rowOf(versions, newCommit.substr(0, 12)),
               (Figures{{"lancements", 2}, {"rapports", 2}, {"images", 8}, {"temps mesurés", 8}, {"médiane", 20},
                        {"95 %", 40}, {"99 %", 40}}));
