@@ -1,6 +1,8 @@
 // Small timing probes driven by bench/run.
 //   kestrane_bench sha256 FILE   seconds taken by sha256(FILE)
 //   kestrane_bench validate      median milliseconds of validateManifest on 20000 entries
+//   kestrane_bench download URL SIZE FILE   fetches one object as an install does, prints its digest
+#include "internal.h"
 #include "updater.h"
 
 #include <algorithm>
@@ -55,6 +57,11 @@ int main(int argc, char** argv) {
         std::cout << times[times.size() / 2] << '\n';
         return 0;
     }
-    std::cerr << "usage: kestrane_bench sha256 FILE | validate\n";
+    if (args.size() == 4 && args[0] == "download") {
+        std::atomic<bool> const never{false};
+        std::cout << kes::updates::detail::download(args[1], args[3], std::stoull(args[2]), {}, never, false) << '\n';
+        return 0;
+    }
+    std::cerr << "usage: kestrane_bench sha256 FILE | validate | download URL SIZE FILE\n";
     return 2;
 }

@@ -1,15 +1,20 @@
 // Loopback TCP forwarder that caps the upstream-to-client rate, so that bench/window
-// can keep an installation running at a player's connection speed during a whole run.
-//   kestrane_throttle UPSTREAM_PORT BYTES_PER_SECOND
+// can keep an installation running at a player's connection speed during a whole run,
+// and can hold every byte for a one-way delay, so that bench/run sees a distant server.
+//   kestrane_throttle UPSTREAM_PORT BYTES_PER_SECOND [DELAY_MS]   (rate 0: no cap)
 // Listens on 127.0.0.1 (a free port), prints that port on the first line of standard
 // output, then forwards every connection to 127.0.0.1:UPSTREAM_PORT until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double rate = 0;
+Clock::duration delay{};
 std::mutex pacing;
 Clock::time_point next = Clock::now();  // when the next byte may leave, shared by all connections
 
@@ -43,13 +49,60 @@ bool sendAll(int fd, char const* data, ssize_t length) {
     return true;
 }
 
+// Bytes in flight in one direction, each piece released `delay` after it arrived.
+struct Line {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<Clock::time_point, std::string>> pieces;
+    bool ended = false;
+};
+
+void deliver(std::shared_ptr<Line> line, int to, int from) {
+    while (true) {
+        std::unique_lock lock(line->mutex);
+        line->changed.wait(lock, [&] { return line->ended || !line->pieces.empty(); });
+        if (line->pieces.empty()) break;
+        auto [due, bytes] = std::move(line->pieces.front());
+        line->pieces.pop_front();
+        lock.unlock();
+        std::this_thread::sleep_until(due);
+        if (!sendAll(to, bytes.data(), static_cast<ssize_t>(bytes.size()))) {
+            shutdown(from, SHUT_RD);
+            break;
+        }
+    }
+    shutdown(to, SHUT_WR);
+}
+
+// A new connection costs a round trip before its first byte, as a TCP handshake would.
+void pumpDelayed(std::shared_ptr<Pair> owner, int from, int to, Clock::time_point opened) {
+    auto line = std::make_shared<Line>();
+    std::thread sender(deliver, line, to, from);
+    char buffer[65536];
+    while (true) {
+        ssize_t const got = recv(from, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        std::lock_guard lock(line->mutex);
+        line->pieces.emplace_back(std::max(Clock::now(), opened) + delay, std::string(buffer, static_cast<std::size_t>(got)));
+        line->changed.notify_one();
+    }
+    {
+        std::lock_guard lock(line->mutex);
+        line->ended = true;
+        line->changed.notify_one();
+    }
+    sender.join();
+    shutdown(from, SHUT_RD);
+    (void)owner;
+}
+
 // Holding the pair keeps both sockets open until the last direction ends.
 void pump(std::shared_ptr<Pair> /*owner*/, int from, int to, bool paced) {
     char buffer[16384];
     while (true) {
         ssize_t const got = recv(from, buffer, sizeof buffer, 0);
         if (got <= 0) break;
-        if (paced) {
+        if (paced && rate > 0) {
             Clock::time_point slot;
             {
                 std::lock_guard lock(pacing);
@@ -75,12 +128,14 @@ sockaddr_in loopback(int port) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::atoi(argv[1]) <= 0 || std::atof(argv[2]) <= 0) {
-        std::fprintf(stderr, "usage: kestrane_throttle UPSTREAM_PORT BYTES_PER_SECOND\n");
+    if ((argc != 3 && argc != 4) || std::atoi(argv[1]) <= 0 || std::atof(argv[2]) < 0 ||
+        (argc == 4 && std::atoi(argv[3]) < 0)) {
+        std::fprintf(stderr, "usage: kestrane_throttle UPSTREAM_PORT BYTES_PER_SECOND [DELAY_MS]\n");
         return 2;
     }
     int const upstreamPort = std::atoi(argv[1]);
     rate = std::atof(argv[2]);
+    if (argc == 4) delay = std::chrono::milliseconds(std::atoi(argv[3]));
 
     int const listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
@@ -104,6 +159,16 @@ int main(int argc, char** argv) {
             continue;
         }
         auto pair = std::make_shared<Pair>(client, upstream);
+        if (delay > Clock::duration::zero()) {
+            // Pieces leave when due, not when Nagle's algorithm sees them acknowledged.
+            int const on = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            auto const opened = Clock::now() + 2 * delay;
+            std::thread(pumpDelayed, pair, client, upstream, opened).detach();
+            std::thread(pumpDelayed, pair, upstream, client, Clock::now()).detach();
+            continue;
+        }
         std::thread(pump, pair, client, upstream, false).detach();
         std::thread(pump, pair, upstream, client, true).detach();
     }

@@ -1,5 +1,7 @@
 #include "desktop_shortcut.h"
 
+#include "descriptor.h"
+
 #include <SDL3/SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,15 +82,17 @@ fs::path desktopFolder() {
 // Written in place, not through a temporary file; a link planted at the
 // entry's name is refused rather than followed to whatever it points at.
 void writeFile(fs::path const& file, std::string const& text) {
-    int const descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (descriptor < 0) fail("Écriture du raccourci bureau impossible.");
+    Descriptor descriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (descriptor.get() < 0) fail("Écriture du raccourci bureau impossible.");
     bool written = true;
     for (std::size_t offset = 0; written && offset < text.size();) {
-        auto const count = ::write(descriptor, text.data() + offset, text.size() - offset);
+        auto const count = ::write(descriptor.get(), text.data() + offset, text.size() - offset);
         if (count > 0) offset += static_cast<std::size_t>(count);
         else written = count < 0 && errno == EINTR;
     }
-    bool const closed = ::close(descriptor) == 0;
+    // Closed by hand: close can be the first to report that the bytes did
+    // not reach the disk (a full or network file system).
+    bool const closed = ::close(descriptor.release()) == 0;
     if (!written || !closed) fail("Écriture du raccourci bureau impossible.");
 }
 

@@ -1,10 +1,10 @@
 #include "restart.h"
 
+#include "subprocess.h"
 #include "updater.h"
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -31,11 +31,9 @@ void restartInto(fs::path const& root, std::vector<std::string> const& arguments
     std::vector<std::string> list = arguments;
     if (list.empty()) list.emplace_back();
     list.front() = executable;
-    std::vector<char*> argv;
-    for (auto& argument : list) argv.push_back(argument.data());
-    argv.push_back(nullptr);
     // The release carries its own libraries; an earlier value would point at another build's.
-    if (::setenv("LD_LIBRARY_PATH", (root / "lib").c_str(), 1) == 0) ::execv(executable.c_str(), argv.data());
+    auto environment = environmentWith({{"LD_LIBRARY_PATH", (root / "lib").string()}});
+    ::execve(executable.c_str(), pointerArray(list).data(), pointerArray(environment).data());
     fail("Redémarrage du lanceur impossible.");
 }
 

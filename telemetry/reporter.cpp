@@ -1,9 +1,10 @@
 // The launcher's reporter: consent, the store and the uploads.
 #include "store.h"
 
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -86,24 +87,13 @@ void forgetDelivered(fs::path const& store, Json& queued, std::map<std::string, 
 }
 
 // Uploads of one state directory never overlap, whoever starts them; a second
-// one gives way at once instead of waiting behind a slow service.
-class UploadLock {
-public:
-    explicit UploadLock(fs::path const& file)
-        : descriptor_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
-        held_ = descriptor_ >= 0 && ::flock(descriptor_, LOCK_EX | LOCK_NB) == 0;
-    }
-    UploadLock(UploadLock const&) = delete;
-    UploadLock& operator=(UploadLock const&) = delete;
-    ~UploadLock() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    bool held() const { return held_; }
-
-private:
-    int descriptor_;
-    bool held_ = false;
-};
+// one gives way at once instead of waiting behind a slow service. Empty when
+// another upload holds the lock; the lock ends with the descriptor.
+Descriptor lockUploads(fs::path const& file) {
+    Descriptor lock(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+    return Descriptor();
+}
 
 } // namespace
 
@@ -182,8 +172,8 @@ void Reporter::announce(std::string const& hash) {
 bool Reporter::flush() {
     if (!enabled) return false;
     auto const store = storeOf(client);
-    UploadLock const lock(store / "upload.lock");
-    if (!lock.held()) return false;
+    auto const lock = lockUploads(store / "upload.lock");
+    if (lock.get() < 0) return false;
     try {
         auto queued = readQueued(store);
         std::map<std::string, std::string> digests;  // session -> digest of its report as read now

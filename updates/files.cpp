@@ -69,6 +69,33 @@ void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
     if (::close(out.release()) != 0) systemError(to);
 }
 
+Copied copyDigested(fs::path const& from, fs::path const& to, bool overwrite) {
+    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) systemError(from);
+    int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
+    Descriptor out(::open(to.c_str(), flags, 0644));
+    if (out.get() < 0) systemError(to);
+    Digest digest;
+    std::uint64_t size = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t const n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) systemError(from);
+        if (n == 0) break;
+        digest.add(buffer.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+        for (ssize_t off = 0; off < n;) {
+            ssize_t const w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) systemError(to);
+            off += w;
+        }
+    }
+    if (::close(out.release()) != 0) systemError(to);
+    return {digest.finish(), size};
+}
+
 void syncFilesystems(std::vector<fs::path> const& directories) {
     std::set<dev_t> done;
     for (auto const& directory : directories) {

@@ -162,40 +162,59 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     }
     requireSpace(directory, needed);
 
-    for (std::size_t index = 0; index < files.size(); ++index) {
-        auto const& entry = files[index];
-        if (cancel) fail("Installation annulée. La version précédente reste disponible.");
-        auto const object = store / entry.digest;
-        auto const part = store / (entry.digest + ".part");
-        auto const target = release / entry.path;
-        if (isSymlink(object) || isSymlink(part) || isSymlink(target)) fail("Lien symbolique refusé.");
-        for (auto const* path : {&object, &part, &target}) requireRegularOrAbsent(*path);
+    // Laying out a file (its copy into the release) runs on a second thread
+    // while the next object arrives; at most one is in flight, so the work and
+    // the reports keep the order of the files.
+    std::future<void> layout;
+    auto settle = [&] {
+        if (layout.valid()) layout.get();
+    };
+    try {
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            auto const& entry = files[index];
+            if (cancel) fail("Installation annulée. La version précédente reste disponible.");
+            auto const object = store / entry.digest;
+            auto const part = store / (entry.digest + ".part");
+            auto const target = release / entry.path;
+            if (isSymlink(object) || isSymlink(part) || isSymlink(target)) fail("Lien symbolique refusé.");
+            for (auto const* path : {&object, &part, &target}) requireRegularOrAbsent(*path);
 
-        if (!present.contains(entry.digest)) {
-            std::uint64_t const base = partial.contains(entry.digest) ? partial[entry.digest] : 0;
-            auto const factor = uses[entry.digest];
-            ProgressCallback adapter;
-            if (progress) {
-                adapter = [&, base, factor](Progress const& transfer) {
-                    // A server that ignores the range restarts below base; never count backwards past it.
-                    auto const fresh = transfer.done > base ? transfer.done - base : 0;
-                    progress({entry.path, done + fresh * factor, total});
-                };
+            if (!present.contains(entry.digest)) {
+                std::uint64_t const base = partial.contains(entry.digest) ? partial[entry.digest] : 0;
+                auto const factor = uses[entry.digest];
+                ProgressCallback adapter;
+                if (progress) {
+                    adapter = [&, base, factor](Progress const& transfer) {
+                        // A server that ignores the range restarts below base; never count backwards past it.
+                        auto const fresh = transfer.done > base ? transfer.done - base : 0;
+                        progress({entry.path, done + fresh * factor, total});
+                    };
+                }
+                auto const digest =
+                    download(baseUrl + "/objects/" + entry.digest, part, entry.size, adapter, cancel, true);
+                if (sizeOf(part) != entry.size || digest != entry.digest) {
+                    fs::remove(part);
+                    fail("Intégrité incorrecte : " + entry.path + ". Réessayez la mise à jour.");
+                }
+                fs::rename(part, object);
+                done += (entry.size - base) * factor;
+                present.insert(entry.digest);
             }
-            download(baseUrl + "/objects/" + entry.digest, part, entry.size, adapter, cancel, true);
-            if (sizeOf(part) != entry.size || sha256(part) != entry.digest) {
-                fs::remove(part);
-                fail("Intégrité incorrecte : " + entry.path + ". Réessayez la mise à jour.");
-            }
-            fs::rename(part, object);
-            done += (entry.size - base) * factor;
-            present.insert(entry.digest);
+
+            settle();
+            layout = std::async(std::launch::async, [object, target, copy = !intact[index], entry] {
+                ensureDirectory(target.parent_path());
+                if (copy) copyFile(object, target, true);
+                fs::permissions(target, entry.executable ? fs::perms(0755) : fs::perms(0644),
+                                fs::perm_options::replace);
+            });
+            if (progress) progress({"Installation : " + entry.path, done, total});
         }
-
-        ensureDirectory(target.parent_path());
-        if (!intact[index]) copyFile(object, target, true);
-        fs::permissions(target, entry.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace);
-        if (progress) progress({"Installation : " + entry.path, done, total});
+        settle();
+    } catch (...) {
+        // The earlier file's failure is the one to report, as without the overlap.
+        settle();
+        throw;
     }
     if (cancel) fail("Installation annulée.");
 

@@ -1,6 +1,7 @@
 // Helpers shared by the source files of the update client; not installed.
 #pragma once
 
+#include "descriptor.h"
 #include "updater.h"
 
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <set>
 #include <string_view>
 #include <vector>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace kes::updates::detail {
 
@@ -26,24 +29,7 @@ bool within(std::filesystem::path const& candidate, std::filesystem::path const&
 // Status of a path without following a final symbolic link.
 bool isSymlink(std::filesystem::path const& path);
 // Owns a file descriptor and closes it on every path out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int const fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Descriptor = kes::Descriptor;
 
 // A regular file itself, not a link to one.
 bool isRegular(std::filesystem::path const& path);
@@ -52,9 +38,25 @@ bool isRegular(std::filesystem::path const& path);
 // opened, written or renamed over.
 void requireRegularOrAbsent(std::filesystem::path const& path);
 
+// SHA-256 fed piece by piece, so bytes are digested while they pass through.
+class Digest {
+public:
+    Digest();
+    Digest(Digest const&) = delete;
+    Digest& operator=(Digest const&) = delete;
+    ~Digest();
+    void restart();
+    void add(void const* data, std::size_t length);
+    std::string finish();  // lowercase hexadecimal
+
+private:
+    ::evp_md_ctx_st* context_;
+};
+
 // Fetches `url` into `target` (resumed from its length when `resume` is set),
 // accepting at most `size` bytes; see reply_head.h for the response rules.
-void download(std::string const& url, std::filesystem::path const& target, std::uint64_t size,
+// Returns the SHA-256 of the whole target, computed as the bytes arrive.
+std::string download(std::string const& url, std::filesystem::path const& target, std::uint64_t size,
               ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume);
 
 } // namespace kes::updates::detail
@@ -65,6 +67,13 @@ namespace kes::updates::detail {
 // kernel: a reflink where the filesystem shares extents, else copy_file_range.
 // Fails with the filesystem's own error text.
 void copyFile(std::filesystem::path const& from, std::filesystem::path const& to, bool overwrite);
+// The same through a buffer, digesting the bytes on their way: the source is
+// read once for both.
+struct Copied {
+    std::string digest;
+    std::uint64_t size = 0;
+};
+Copied copyDigested(std::filesystem::path const& from, std::filesystem::path const& to, bool overwrite);
 
 // Flushes the filesystems holding `directories` (each filesystem once): every
 // file written there and the directories naming them are on disk on return.

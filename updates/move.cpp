@@ -31,23 +31,25 @@ std::set<std::string> launcherObjects(fs::path const& stateDirectory) {
     return digests;
 }
 
-// Copies `from` to `to` with its permission bits (the game's executable must
-// stay executable); the copy is only trusted once it digests like its source.
-void copyVerified(fs::path const& from, fs::path const& to, bool overwrite, char const* mismatch) {
-    copyFile(from, to, overwrite);
-    fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
-    if (sha256(from) != sha256(to)) fail(mismatch);
-}
-
 struct Copy {
     fs::path from;
     fs::path to;
     std::uint64_t size = 0;
 };
 
+// Copies a file with its permission bits (the game's executable must stay
+// executable). The copy is only trusted once it digests like the bytes read
+// from the source, and the source still has the size it was listed with: a
+// file changing under the move is caught without reading it twice.
+void copyVerified(Copy const& file, bool overwrite, char const* mismatch) {
+    auto const copied = copyDigested(file.from, file.to, overwrite);
+    fs::permissions(file.to, fs::status(file.from).permissions(), fs::perm_options::replace);
+    if (copied.size != file.size || copied.digest != sha256(file.to)) fail(mismatch);
+}
+
 // Copies and verifies the files on two threads, the caller's and a helper,
-// each taking whole files in turn: the kernel's copy and the two digests keep
-// both cores busy. Reports come on the caller's thread, in list order; after a
+// each taking whole files in turn: the copy and the two digests keep both
+// cores busy. Reports come on the caller's thread, in list order; after a
 // failure no new file is started and the first failing file's error is raised.
 void copyFiles(std::vector<Copy> const& files, bool overwrite, char const* mismatch, char const* label,
                ProgressCallback const& progress, std::uint64_t& copied, std::uint64_t total) {
@@ -65,7 +67,7 @@ void copyFiles(std::vector<Copy> const& files, bool overwrite, char const* misma
     auto const work = [&](bool caller) {
         for (std::size_t i; !failed && (i = next++) < files.size();) {
             try {
-                copyVerified(files[i].from, files[i].to, overwrite, mismatch);
+                copyVerified(files[i], overwrite, mismatch);
                 finished[i] = true;
                 if (caller) report();
             } catch (...) {

@@ -5,7 +5,11 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <regex>
 #include <string_view>
@@ -29,35 +33,88 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
 constexpr std::size_t postCeiling = 65536;
-constexpr std::size_t digestBlock = 65536;
+constexpr std::size_t digestBlock = 1 << 20;
+// Large enough that a fast link hands over a few hundred pieces per GiB
+// rather than tens of thousands.
+constexpr long receiveBuffer = 512 * 1024;
 
 // curl_global_init is thread-safe in the libcurl we build against
-// (CURL_VERSION_THREADSAFE); the statics only make sure it runs once per user.
-bool downloadReady() {
+// (CURL_VERSION_THREADSAFE); the static only makes sure it runs once.
+bool transferReady() {
     static bool const ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
     return ready;
 }
 
-bool postReady() {
-    static bool const ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
-    return ready;
+// One handle per thread, reset between requests: a reset keeps the handle's
+// open connections and TLS sessions, so the objects of an install after its
+// check all travel over one connection instead of a handshake each.
+CURL* reusedHandle() {
+    thread_local CurlHandle handle(curl_easy_init());
+    if (handle) curl_easy_reset(handle.get());
+    return handle.get();
+}
+
+std::string hexadecimal(unsigned char const* bytes, unsigned length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+// Feeds the first `length` bytes of an open file to `digest`; false when the
+// file is shorter or unreadable.
+bool digestPrefix(int fd, std::uint64_t length, Digest& digest) {
+    std::vector<char> buffer(digestBlock);
+    for (std::uint64_t at = 0; at < length;) {
+        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+        ssize_t const n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        digest.add(buffer.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, char const* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t const n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // State of one download, shared by its three callbacks.
 struct Sink {
-    std::ofstream file;
+    Sink(fs::path path, std::uint64_t size, ProgressCallback const& report, std::atomic<bool> const& stop)
+        : target(std::move(path)), head{.offset = 0, .expected = size, .status = 0, .contentRange = {}},
+          progress(report), cancel(stop) {}
+    Sink(Sink const&) = delete;
+    Sink& operator=(Sink const&) = delete;
+    ~Sink() { closeFile(); }
+    int closeFile() {
+        int const result = file < 0 ? 0 : ::close(file);
+        file = -1;
+        return result;
+    }
+    int file = -1;
+    bool writeFailed = false;
     fs::path target;
     std::uint64_t written = 0;
     ReplyHead head;
     ProgressCallback progress;
     std::atomic<bool> const& cancel;
     std::string error;
+    // Of every byte the target holds, so the finished part is never read back.
+    Digest digest;
 };
 
 // The response rules are in reply_head.h; this opens the target as the final
@@ -69,16 +126,22 @@ bool headLine(Sink& sink, std::string_view line) {
         sink.error = step.error;
         return false;
     }
-    auto const mode =
-        std::ios::binary | std::ios::out | (step.kind == HeadStep::rewrite ? std::ios::trunc : std::ios::app);
+    bool const rewrite = step.kind == HeadStep::rewrite;
     sink.written = sink.head.offset;
-    if (sink.file.is_open()) sink.file.close();
-    sink.file.clear();
-    sink.file.open(sink.target, mode);
-    if (!sink.file.is_open()) {
+    sink.closeFile();
+    sink.digest.restart();
+    // Appending reads the kept prefix back once, to digest it.
+    int const flags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | (rewrite ? O_WRONLY | O_TRUNC : O_RDWR | O_APPEND);
+    Descriptor file(::open(sink.target.c_str(), flags, 0644));
+    if (file.get() < 0) {
         sink.error = "Écriture impossible : " + sink.target.string();
         return false;
     }
+    if (!rewrite && !digestPrefix(file.get(), sink.head.offset, sink.digest)) {
+        sink.error = "Lecture impossible : " + sink.target.string();
+        return false;
+    }
+    sink.file = file.release();
     return true;
 }
 
@@ -97,18 +160,22 @@ std::size_t onHead(char* data, std::size_t size, std::size_t count, void* user) 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& sink = *static_cast<Sink*>(user);
     std::size_t const length = size * count;
-    if (sink.cancel.load() || !sink.file.is_open()) return 0;
+    if (sink.cancel.load() || sink.file < 0) return 0;
     // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
     auto const expected = sink.head.expected;
     if (sink.written > expected || length > expected - sink.written) return 0;
     try {
-        sink.file.write(data, static_cast<std::streamsize>(length));
+        if (!writeAll(sink.file, data, length)) {
+            sink.writeFailed = true;
+            return 0;
+        }
+        sink.digest.add(data, length);
         sink.written += length;
         if (sink.progress) sink.progress(Progress{"Téléchargement", sink.written, expected});
     } catch (...) {
         return 0;
     }
-    return sink.file.fail() ? 0 : length;
+    return length;
 }
 
 // Called periodically even while nothing arrives, so a stalled transfer
@@ -131,32 +198,33 @@ bool set(CURL* handle, CURLoption option, Value value) {
     return curl_easy_setopt(handle, option, value) == CURLE_OK;
 }
 
-std::string hexadecimal(unsigned char const* bytes, unsigned length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
 } // namespace
 
 namespace detail {
 
-void download(std::string const& url, fs::path const& target, std::uint64_t size, ProgressCallback const& progress,
-              std::atomic<bool> const& cancel, bool resume) {
+Digest::Digest() : context_(EVP_MD_CTX_new()) { restart(); }
+Digest::~Digest() { EVP_MD_CTX_free(context_); }
+
+void Digest::restart() {
+    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) fail("SHA-256 indisponible.");
+}
+
+void Digest::add(void const* data, std::size_t length) {
+    if (EVP_DigestUpdate(context_, data, length) != 1) fail("Calcul SHA-256 impossible.");
+}
+
+std::string Digest::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != 32) fail("SHA-256 impossible.");
+    return hexadecimal(digest, length);
+}
+
+std::string download(std::string const& url, fs::path const& target, std::uint64_t size,
+                     ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume) {
     // Opening a FIFO left at the part file for writing would wait for a reader forever.
     requireRegularOrAbsent(target);
-    Sink sink{.file = {},
-              .target = target,
-              .written = 0,
-              .head = {.offset = 0, .expected = size, .status = 0, .contentRange = {}},
-              .progress = progress,
-              .cancel = cancel,
-              .error = {}};
+    Sink sink(target, size, progress, cancel);
     if (resume) {
         std::error_code ec;
         bool const regular = fs::is_regular_file(fs::status(target, ec));
@@ -164,24 +232,24 @@ void download(std::string const& url, fs::path const& target, std::uint64_t size
             auto const length = fs::file_size(target, ec);
             if (!ec && length <= size) sink.head.offset = length;
         }
-        if (regular && sink.head.offset == size) return;
+        if (regular && sink.head.offset == size) return sha256(target);
     }
 
-    if (!downloadReady()) fail("Initialisation HTTPS impossible.");
+    if (!transferReady()) fail("Initialisation HTTPS impossible.");
     HeaderList headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-    CurlHandle handle(curl_easy_init());
-    if (!headers || !handle) fail("Initialisation HTTPS impossible.");
-    CURL* const h = handle.get();
+    CURL* const h = reusedHandle();
+    if (!headers || !h) fail("Initialisation HTTPS impossible.");
     std::string const range = std::to_string(sink.head.offset) + "-";
     bool configured = set(h, CURLOPT_URL, url.c_str()) && set(h, CURLOPT_USERAGENT, "KestraneLauncher/1") &&
                       set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, headers.get()) &&
                       set(h, CURLOPT_PROTOCOLS_STR, "https,http") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
                       set(h, CURLOPT_FAILONERROR, 1L) && set(h, CURLOPT_CONNECTTIMEOUT, 15L) &&
                       set(h, CURLOPT_LOW_SPEED_LIMIT, 1L) && set(h, CURLOPT_LOW_SPEED_TIME, 30L) &&
-                      set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_HEADERFUNCTION, &onHead) &&
-                      set(h, CURLOPT_HEADERDATA, &sink) && set(h, CURLOPT_NOPROGRESS, 0L) &&
-                      set(h, CURLOPT_XFERINFOFUNCTION, &onTransferInfo) && set(h, CURLOPT_XFERINFODATA, &sink) &&
-                      set(h, CURLOPT_WRITEFUNCTION, &onBody) && set(h, CURLOPT_WRITEDATA, &sink);
+                      set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_BUFFERSIZE, receiveBuffer) &&
+                      set(h, CURLOPT_HEADERFUNCTION, &onHead) && set(h, CURLOPT_HEADERDATA, &sink) &&
+                      set(h, CURLOPT_NOPROGRESS, 0L) && set(h, CURLOPT_XFERINFOFUNCTION, &onTransferInfo) &&
+                      set(h, CURLOPT_XFERINFODATA, &sink) && set(h, CURLOPT_WRITEFUNCTION, &onBody) &&
+                      set(h, CURLOPT_WRITEDATA, &sink);
     if (configured && sink.head.offset != 0) configured = set(h, CURLOPT_RANGE, range.c_str());
     if (!configured) fail("Initialisation HTTPS impossible.");
 
@@ -190,13 +258,14 @@ void download(std::string const& url, fs::path const& target, std::uint64_t size
         if (!sink.error.empty()) fail(sink.error);
         // A chunk refused because the disk write failed is a write failure,
         // not a network one.
-        if (sink.file.is_open() && sink.file.fail()) fail("Écriture incomplète (espace disque ?).");
+        if (sink.writeFailed) fail("Écriture incomplète (espace disque ?).");
         fail(std::string("Téléchargement interrompu : ") + curl_easy_strerror(result));
     }
-    // Closing a target that was never opened fails too: no acceptable head arrived.
-    sink.file.close();
-    if (sink.file.fail()) fail("Écriture incomplète (espace disque ?).");
+    // No acceptable head arrived when the target was never opened.
+    bool const opened = sink.file >= 0;
+    if (sink.closeFile() != 0 || !opened) fail("Écriture incomplète (espace disque ?).");
     if (cancel.load()) fail("Téléchargement annulé.");
+    return sink.digest.finish();
 }
 
 } // namespace detail
@@ -208,11 +277,10 @@ Json Client::post(std::string const& route, Json const& body) const {
     auto const url = baseUrl + route;
     if (text.size() > postCeiling) fail("Message statistique trop volumineux.");
 
-    if (!postReady()) fail("HTTPS indisponible.");
+    if (!transferReady()) fail("HTTPS indisponible.");
     HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-    CurlHandle handle(curl_easy_init());
-    if (!headers || !handle) fail("HTTPS indisponible.");
-    CURL* const h = handle.get();
+    CURL* const h = reusedHandle();
+    if (!headers || !h) fail("HTTPS indisponible.");
     std::string reply;
     bool const configured =
         set(h, CURLOPT_URL, url.c_str()) && set(h, CURLOPT_POST, 1L) && set(h, CURLOPT_POSTFIELDS, text.data()) &&
@@ -230,23 +298,18 @@ Json Client::post(std::string const& route, Json const& body) const {
 }
 
 std::string sha256(fs::path const& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail("Lecture impossible : " + file.string());
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 indisponible.");
+    Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) fail("Lecture impossible : " + file.string());
+    Digest digest;
     std::vector<char> buffer(digestBlock);
     for (;;) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto const count = in.gcount();
-        if (count > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1)
-            fail("Calcul SHA-256 impossible.");
-        if (!in || count == 0) break;
+        ssize_t const n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("Lecture incomplète : " + file.string());
+        if (n == 0) break;
+        digest.add(buffer.data(), static_cast<std::size_t>(n));
     }
-    if (!in.eof()) fail("Lecture incomplète : " + file.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) fail("SHA-256 impossible.");
-    return hexadecimal(digest, length);
+    return digest.finish();
 }
 
 std::string sha256Text(std::string const& text) {

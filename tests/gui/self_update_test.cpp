@@ -21,11 +21,7 @@ fs::path const buildRelease = KES_LAUNCHER_RELEASE;
 
 // Routes the service's launcher manifest and the release's objects.
 Json serveLauncher(HttpServer& server, Release const& release) {
-    Json const manifest = manifestOf(release);
-    server.route("/kestrane-desktop/current/launcher-linux-x64.json", respond(200, manifest.dump()));
-    for (auto const& file : filesOf(release))
-        server.route("/kestrane-desktop/objects/" + digestOf(file.content), serveBytes(file.content));
-    return manifest;
+    return serveRelease(server, release, "/kestrane-desktop");
 }
 
 // A stand-in launcher that writes down what it was started with, then ends.
@@ -105,9 +101,12 @@ public:
     Session(Desk const& desk, fs::path const& program, fs::path const& state, std::vector<std::string> extra)
         : diagnostics_(desk.home / "diagnostics.json") {
         fs::remove(diagnostics_);
-        arguments_ = {program.string(), "--state", state.string(), "--diagnostics", diagnostics_.string()};
-        arguments_.insert(arguments_.end(), extra.begin(), extra.end());
-        child_ = std::make_unique<Child>(arguments_, desk.environment(), desk.home / "out", desk.home / "err");
+        auto launcher = desk.launcher();
+        launcher.state = state;
+        launcher.program = program;
+        extra.insert(extra.begin(), {"--diagnostics", diagnostics_.string()});
+        arguments_ = launcher.command(extra);
+        child_ = launcher.start(extra, desk.home / "out", desk.home / "err");
         err_ = desk.home / "err";
     }
     std::vector<std::string> const& arguments() const { return arguments_; }
@@ -262,7 +261,7 @@ TEST(SelfUpdate, EqualRevisionsLeaveTheLauncherAsItIs) {
         return d["status"] == "Prêt à installer" && d["busy"] == false && d["online"] == true;
     });
     EXPECT_TRUE(launcherRequested(server));
-    for (auto const& request : server.requests()) EXPECT_FALSE(request.path.find("/objects/") != std::string::npos);
+    EXPECT_EQ(objectRequests(server, "/kestrane-desktop"), 0u);
     EXPECT_EQ(imageOf(session.pid()).executable, fs::canonical(root) / "kestrane_launcher");
     EXPECT_EQ(readFile(desk.state() / "launcher/current.json"), installed);
     EXPECT_EQ(std::distance(fs::directory_iterator(desk.state() / "launcher/releases"), fs::directory_iterator()), 1);

@@ -153,9 +153,9 @@ TEST(Unattended, MissingOrBrokenResourcesStopTheStart) {
             else fs::remove(target);
             if (auto const at = message.find("PATH"); at != std::string::npos) message.replace(at, 4, target.string());
         }
-        auto const result = runProcess({(folder / "kestrane_launcher").string(), "--state", desk.state().string(),
-                                        "--offline", "--frames", "1"},
-                                       desk.environment());
+        auto launcher = desk.launcher();
+        launcher.program = folder / "kestrane_launcher";
+        auto const result = launcher.run({"--offline", "--frames", "1"});
         if (message.empty()) {
             EXPECT_EQ(result.status, 0) << result.err;
         } else {

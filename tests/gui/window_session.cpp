@@ -21,29 +21,15 @@ std::string firstLine(std::string const& text) { return text.substr(0, text.find
 
 } // namespace
 
-Desk::Desk() {
-    for (char const* folder : {".config", ".local/share", ".local/state", ".cache"})
-        fs::create_directories(home / folder);
-    fs::create_directories(home / "runtime");
-    fs::permissions(home / "runtime", fs::perms::owner_all);
-}
-
 EnvChanges Desk::environment() const {
-    return {{"DISPLAY", display.name()},
-            {"HOME", home.path().string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_STATE_HOME", (home / ".local/state").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-            {"WAYLAND_DISPLAY", ""},
-            {"SDL_VIDEO_DRIVER", "x11"}};
+    auto variables = homeAt(home.path());
+    variables.insert({{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "x11"}});
+    return variables;
 }
 
-ProcessResult Desk::command(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {KES_LAUNCHER, "--state", state().string()});
-    return runProcess(arguments, environment());
-}
+LauncherRunner Desk::launcher() const { return LauncherRunner(state(), {}, environment()); }
+
+ProcessResult Desk::command(std::vector<std::string> const& arguments) const { return launcher().run(arguments); }
 
 Window::Window(Desk const& desk, std::vector<std::string> const& arguments) : desk_(desk) {
     static std::atomic<int> windows{0};
@@ -51,11 +37,9 @@ Window::Window(Desk const& desk, std::vector<std::string> const& arguments) : de
     fs::create_directories(folder_);
     diagnostics_ = folder_ / "diagnostics.json";
     capture_ = folder_ / "capture.png";
-    std::vector<std::string> command = {KES_LAUNCHER,          "--state",        desk.state().string(),
-                                        "--diagnostics",       diagnostics_.string(), "--capture",
-                                        capture_.string()};
+    std::vector<std::string> command = {"--diagnostics", diagnostics_.string(), "--capture", capture_.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    child_ = std::make_unique<Child>(command, desk.environment(), folder_ / "out", folder_ / "err");
+    child_ = desk.launcher().start(command, folder_ / "out", folder_ / "err");
 }
 
 Json Window::document() const {
@@ -162,13 +146,8 @@ std::vector<std::string> serviceArguments(HttpServer const& server) {
 }
 
 void serve(HttpServer& server, GameRelease const& game, ServeOptions assetOptions) {
-    std::string const prefix = base;
-    server.route(prefix + "/current/linux-x64.json", respond(200, game.manifest.dump()));
-    for (auto const& file : filesOf(game.release)) {
-        auto const digest = digestOf(file.content);
-        server.route(prefix + "/objects/" + digest,
-                     serveBytes(file.content, digest == game.assetDigest() ? assetOptions : ServeOptions{}));
-    }
+    serveRelease(server, game.release, base, game.manifest);
+    serveObject(server, base, game.asset, std::move(assetOptions));
 }
 
 void installFromCommandLine(Desk const& desk, HttpServer& server, GameRelease const& game) {
@@ -192,16 +171,15 @@ void interruptInstallation(Desk const& desk, HttpServer& server, GameRelease con
     auto const gate = std::make_shared<Gate>();
     serve(server, game, {0, bytes, gate});
     auto arguments = serviceArguments(server);
-    arguments.insert(arguments.begin(), {KES_LAUNCHER, "--state", desk.state().string()});
     arguments.push_back("--install");
     {
-        Child install(arguments, desk.environment(), desk.home / "install.out", desk.home / "install.err");
+        auto const install = desk.launcher().start(arguments, desk.home / "install.out", desk.home / "install.err");
         if (!gate->waitUntilReached()) throw std::runtime_error("--install never reached the asset");
         // Kill only once every byte sent has reached the part file.
         auto const deadline = Clock::now() + std::chrono::seconds(10);
         while (partBytes(desk, game.assetDigest()).value_or(0) < bytes && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        install.kill(SIGKILL);
+        install->kill(SIGKILL);
     }
     gate->release();
     if (partBytes(desk, game.assetDigest()) != bytes)

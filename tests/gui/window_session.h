@@ -4,9 +4,10 @@
 #pragma once
 
 #include "display.h"
-#include "http_server.h"
-#include "manifest_builder.h"
+#include "launcher_runner.h"
 #include "process.h"
+#include "served_release.h"
+#include "test_home.h"
 
 #include <chrono>
 #include <functional>
@@ -21,13 +22,14 @@ namespace kes::test {
 // player's machine looks like to the launcher.
 class Desk {
 public:
-    Desk();
     Display display;
     TempDir home;
     std::filesystem::path state() const { return home / "state"; }
     EnvChanges environment() const;
+    // The launcher on the desk's state directory, display and home.
+    LauncherRunner launcher() const;
     // The launcher's command line on the same state directory (no window).
-    ProcessResult command(std::vector<std::string> arguments) const;
+    ProcessResult command(std::vector<std::string> const& arguments) const;
 };
 
 // Widget rectangle from the diagnostics document: [x, y, w, h].

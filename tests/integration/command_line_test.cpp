@@ -34,6 +34,8 @@ constexpr char usageLine[] =
 
 } // namespace
 
+// Which answer or mode wins, and every parsing failure, are tables in the
+// command-line unit test; these cases run the real process once per kind.
 TEST_F(CommandLine, InformationalAnswersComeFirst) {
     struct Case {
         std::vector<std::string> arguments;
@@ -42,9 +44,7 @@ TEST_F(CommandLine, InformationalAnswersComeFirst) {
     };
     std::vector<Case> const cases = {
         {{"--help"}, 0, usageLine, ""},
-        {{"--check", "--help", "--bogus"}, 0, usageLine, ""},
         {{"--width", "5", "--help"}, 0, usageLine, ""},
-        {{"--bogus", "--help"}, 1, "", "Option inconnue : --bogus\n"},
         {{"--launcher-version"}, 0, R"({"platform":"linux-x64","updateProtocol":1,"version":"0.3.0"})" "\n", ""},
         {{"--url", "ftp://x", "--launcher-version"}, 0,
          R"({"platform":"linux-x64","updateProtocol":1,"version":"0.3.0"})" "\n", ""},
@@ -65,23 +65,12 @@ TEST_F(CommandLine, ParsingAndRangeFailures) {
         std::string err;
     };
     std::vector<Case> const cases = {
-        {{"--state"}, "Valeur manquante : --state\n"},
         {{"--check", "--width"}, "Valeur manquante : --width\n"},
         {{"check"}, "Option inconnue : check\n"},
-        {{"--width=1280"}, "Option inconnue : --width=1280\n"},
+        {{"--width", "wide"}, "stoi\n"},
+        {{"--width", "999"}, "Options du lanceur invalides.\n"},
         {{"--url", "--offline"}, "Une adresse HTTPS est requise.\n"},
         {{"--url", "http://localhost:80"}, "Une adresse HTTPS est requise.\n"},
-        {{"--width", "wide"}, "stoi\n"},
-        {{"--width", "99999999999"}, "stoi\n"},
-        {{"--frames", " -"}, "stoi\n"},
-        {{"--width", "999"}, "Options du lanceur invalides.\n"},
-        {{"--width", "7681"}, "Options du lanceur invalides.\n"},
-        {{"--height", "4321"}, "Options du lanceur invalides.\n"},
-        {{"--height", "639"}, "Options du lanceur invalides.\n"},
-        {{"--poll-seconds", "0"}, "Options du lanceur invalides.\n"},
-        {{"--poll-seconds", "3601"}, "Options du lanceur invalides.\n"},
-        {{"--frames", "-1"}, "Options du lanceur invalides.\n"},
-        {{"--width", "1200", "--width", "500"}, "Options du lanceur invalides.\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.arguments.back());
@@ -94,10 +83,9 @@ TEST_F(CommandLine, ParsingAndRangeFailures) {
 
 TEST_F(CommandLine, ValuesInRangeAreAccepted) {
     // These pass parsing and the range check; the run then reaches its mode (a quick one here).
-    for (std::vector<std::string> const& arguments :
-         std::vector<std::vector<std::string>>{{"--width", "1000"}, {"--width", "7680"}, {"--width", "1280px"},
-                                               {"--height", " +640"}, {"--poll-seconds", "3600"},
-                                               {"--width", "500", "--width", "1400"}, {"--frames", "0"}}) {
+    for (std::vector<std::string> const& arguments : std::vector<std::vector<std::string>>{
+             {"--width", "1280px"},
+             {"--width", "7680", "--height", " +640", "--poll-seconds", "3600", "--frames", "0"}}) {
         SCOPED_TRACE(arguments[1]);
         auto with = withState(arguments);
         with.push_back("--download-status");

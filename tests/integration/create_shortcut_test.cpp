@@ -1,4 +1,6 @@
+#include "launcher_runner.h"
 #include "process.h"
+#include "test_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,18 +14,18 @@ namespace {
 
 class CreateShortcut : public ::testing::Test {
 protected:
-    TempDir home;
+    TempDir work;
     kes::test::ProcessResult run(fs::path const& launcher, std::string const& directory) {
-        return runProcess({launcher.string(), "--state", (home / "state").string(), "--create-shortcut", directory},
-                          {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""},
-                           {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "offscreen"}});
+        kes::test::LauncherRunner runner(work / "state", {}, kes::test::headless());
+        runner.program = launcher;
+        return runner.run({"--create-shortcut", directory});
     }
 };
 
 } // namespace
 
 TEST_F(CreateShortcut, WritesTheEntryForTheRunningLauncher) {
-    auto const target = home / "Bureau d’été";
+    auto const target = work / "Bureau d’été";
     auto const result = run(KES_LAUNCHER, target.string());
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -36,7 +38,7 @@ TEST_F(CreateShortcut, WritesTheEntryForTheRunningLauncher) {
                               "Version=1.0\n"
                               "Name=Kestrane\n"
                               "Comment=Kestrane — Vexmoria\n"
-                              "Exec=\"" + folder + "/kestrane_launcher\" --state \"" + (home / "state").string() +
+                              "Exec=\"" + folder + "/kestrane_launcher\" --state \"" + (work / "state").string() +
                                   "\"\n"
                               "Path=" + folder + "\n"
                               "Icon=" + folder + "/kestrane.png\n"
@@ -45,13 +47,14 @@ TEST_F(CreateShortcut, WritesTheEntryForTheRunningLauncher) {
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
     auto const check = runProcess({"/usr/bin/desktop-file-validate", file.string()});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_FALSE(fs::exists(home / "Desktop"));
+    // Only the folder asked for: nothing on the player's desktop.
+    EXPECT_FALSE(fs::exists(kes::test::testHome() / "Desktop"));
 }
 
 TEST_F(CreateShortcut, Failures) {
     // A launcher file not named kestrane_launcher has no entry to point at.
-    fs::create_directories(home / "bin");
-    fs::copy_file(KES_LAUNCHER, home / "bin/kestrane-renamed");
+    fs::create_directories(work / "bin");
+    fs::copy_file(KES_LAUNCHER, work / "bin/kestrane-renamed");
     struct Case {
         char const* name;
         fs::path launcher;
@@ -59,10 +62,10 @@ TEST_F(CreateShortcut, Failures) {
         std::string err;
     };
     std::vector<Case> const cases = {
-        {"renamed launcher", home / "bin/kestrane-renamed", (home / "out").string(),
+        {"renamed launcher", work / "bin/kestrane-renamed", (work / "out").string(),
          "Exécutable du lanceur introuvable pour le raccourci.\n"},
         // The entry is written, but a path that is no UTF-8 text is not printed.
-        {"folder name that is not UTF-8", KES_LAUNCHER, (home / "d\xff").string(), ""},
+        {"folder name that is not UTF-8", KES_LAUNCHER, (work / "d\xff").string(), ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,5 +75,5 @@ TEST_F(CreateShortcut, Failures) {
         if (!c.err.empty()) EXPECT_EQ(result.err, c.err);
         else EXPECT_NE(result.err, "");
     }
-    EXPECT_FALSE(fs::exists(home / "out"));
+    EXPECT_FALSE(fs::exists(work / "out"));
 }

@@ -1,8 +1,8 @@
 // Kills `kestrane_launcher --install` at many moments of an update and checks
 // that nothing installed is lost and nothing verified is fetched again.
-#include "http_server.h"
-#include "manifest_builder.h"
+#include "launcher_runner.h"
 #include "process.h"
+#include "served_release.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,19 +24,11 @@ struct KillPoint {
 class InstallInterruption : public ::testing::Test {
 protected:
     HttpServer server;
-    TempDir home;
-    fs::path state = home / "state";
+    TempDir work;
+    fs::path state = work / "state";
 
-    ProcessResult launcher(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {KES_LAUNCHER, "--state", state.string(), "--url", server.url("/svc"),
-                                             "--allow-local-http"});
-        return runProcess(arguments, {{"HOME", home.path().string()}});
-    }
-
-    void serve(Release const& release, Json const& manifest) {
-        server.route("/svc/current/linux-x64.json", respond(200, manifest.dump()));
-        for (auto const& file : filesOf(release)) server.route("/svc/objects/" + digestOf(file.content), serveBytes(file.content));
-    }
+    LauncherRunner runner() const { return LauncherRunner(state, server.url("/svc")); }
+    ProcessResult launcher(std::vector<std::string> const& arguments) const { return runner().run(arguments); }
 
     void expectIntact(Release const& release, Json const& manifest) {
         EXPECT_EQ(Json::parse(readFile(state / "current.json")), manifest);
@@ -66,14 +58,12 @@ Release version(int n) {
 
 TEST_F(InstallInterruption, KillsNeverLoseTheInstalledReleaseAndResumeEverything) {
     auto const first = version(1);
-    auto const firstManifest = manifestOf(first);
-    serve(first, firstManifest);
+    auto const firstManifest = serveRelease(server, first, "/svc");
     ASSERT_EQ(launcher({"--install"}).status, 0);
     expectIntact(first, firstManifest);
 
     auto const second = version(2);
-    auto const secondManifest = manifestOf(second);
-    serve(second, secondManifest);
+    auto const secondManifest = serveRelease(server, second, "/svc");
     // Objects of release 2 in manifest order, each once.
     std::vector<std::string> objects;
     std::map<std::string, std::string> contents;
@@ -105,23 +95,21 @@ TEST_F(InstallInterruption, KillsNeverLoseTheInstalledReleaseAndResumeEverything
         SCOPED_TRACE("object " + std::to_string(point.object) + " after " + std::to_string(point.after));
         auto const gate = std::make_shared<Gate>();
         auto const digest = objects[point.object];
-        server.route("/svc/objects/" + digest, serveBytes(contents[digest], {0, point.after, gate}));
+        serveObject(server, "/svc", contents[digest], {0, point.after, gate});
         bool reached = false;
         {
-            Child child({KES_LAUNCHER, "--state", state.string(), "--url", server.url("/svc"), "--allow-local-http",
-                         "--install"},
-                        {{"HOME", home.path().string()}}, home / "out.txt", home / "err.txt");
+            auto const child = runner().start({"--install"}, work / "out.txt", work / "err.txt");
             reached = gate->waitUntilReached();
             // Give the launcher a moment to write what it has received.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            child.kill(SIGKILL);
-            killed += child.status() == 128 + SIGKILL;
+            child->kill(SIGKILL);
+            killed += child->status() == 128 + SIGKILL;
         }
         gate->release();
-        server.route("/svc/objects/" + digest, serveBytes(contents[digest]));
+        serveObject(server, "/svc", contents[digest]);
         if (!reached) {
             // Already held in full from an earlier attempt: nothing to hold here.
-            EXPECT_TRUE(complete.contains(digest)) << readFile(home / "err.txt");
+            EXPECT_TRUE(complete.contains(digest)) << readFile(work / "err.txt");
             continue;
         }
         checkRequests();
@@ -141,11 +129,9 @@ TEST_F(InstallInterruption, KillsNeverLoseTheInstalledReleaseAndResumeEverything
     // once and the launcher dies when the new release directory appears.
     {
         auto const release = state / ("releases/" + secondManifest["revision"].get<std::string>());
-        Child child({KES_LAUNCHER, "--state", state.string(), "--url", server.url("/svc"), "--allow-local-http",
-                     "--install"},
-                    {{"HOME", home.path().string()}}, home / "out.txt", home / "err.txt");
-        while (child.running() && !fs::exists(release / "assets/copy.bin")) std::this_thread::yield();
-        child.kill(SIGKILL);
+        auto const child = runner().start({"--install"}, work / "out.txt", work / "err.txt");
+        while (child->running() && !fs::exists(release / "assets/copy.bin")) std::this_thread::yield();
+        child->kill(SIGKILL);
         if (!fs::exists(state / "download.json")) {
             expectIntact(second, secondManifest);  // it finished first
         } else {

@@ -1,7 +1,9 @@
 // The launcher release the build produces: what the folder holds, that the
 // real publisher and service deliver it, and that the installed copy starts
 // on its own libraries, without the build's SDL3.
+#include "launcher_runner.h"
 #include "process.h"
+#include "service_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +17,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr char commit[] = "76543210fedcba9876543210fedcba9876543210";
 fs::path const release = KES_LAUNCHER_RELEASE;
 
 // The values of one tag of an ELF file's dynamic section, as readelf prints them.
@@ -61,20 +62,14 @@ TEST(LauncherRelease, TheFolderCarriesTheProgramItsResourcesAndSdl) {
 }
 
 TEST(LauncherRelease, PublishedInstalledAndStartedWithoutTheBuildsLibraries) {
-    TempDir home;
-    auto const root = home / "service";
-    auto const state = home / "state";
-    auto const published = runProcess({KES_PUBLISH, "--root", root.string(), "--source", release.string(), "--commit",
-                                       commit, "--component", "launcher"});
-    ASSERT_EQ(published.status, 0) << published.err;
-    auto const manifest = Json::parse(readFile(root / "current/launcher-linux-x64.json"));
+    Service service;
+    auto const state = service.dir / "state";
+    auto const manifest = service.publish(release, kes::updates::Component::launcher);
     EXPECT_EQ(manifest["component"], "launcher");
     EXPECT_EQ(manifest["files"].size(), 7u);
 
-    ListeningProcess service({KES_SERVICE, "--root", root.string(), "--port", "0"}, home.path());
-    auto const update = runProcess({KES_LAUNCHER, "--state", state.string(), "--url", service.url(),
-                                    "--allow-local-http", "--update-launcher"},
-                                   {{"HOME", home.path().string()}});
+    service.start();
+    auto const update = LauncherRunner(state, service.url).run({"--update-launcher"});
     service.child().kill(SIGTERM);
     ASSERT_EQ(update.status, 0) << update.err;
 
@@ -88,7 +83,7 @@ TEST(LauncherRelease, PublishedInstalledAndStartedWithoutTheBuildsLibraries) {
 
     EXPECT_EQ(resolved(installed / "kestrane_launcher", "libSDL3.so.0"), (installed / "lib/libSDL3.so.0").string());
     auto const version = runProcess({(installed / "kestrane_launcher").string(), "--launcher-version"},
-                                    {{"LD_LIBRARY_PATH", ""}, {"HOME", home.path().string()}});
+                                    {{"LD_LIBRARY_PATH", ""}});
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_EQ(version.out, "{\"platform\":\"linux-x64\",\"updateProtocol\":1,\"version\":\"0.3.0\"}\n");
 }

@@ -1,8 +1,8 @@
 // Moving and uninstalling through kestrane_launcher: the run modes around a
 // move, kills in the middle of a copy, and a destination that fills up.
-#include "http_server.h"
-#include "manifest_builder.h"
+#include "launcher_runner.h"
 #include "process.h"
+#include "served_release.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,34 +42,19 @@ std::uint64_t bytesBelow(fs::path const& directory) {
 class MoveCli : public ::testing::Test {
 protected:
     HttpServer server;
-    TempDir home;
-    fs::path state = home / "state";
+    TempDir work;
+    fs::path state = work / "state";
 
-    std::vector<std::string> command(std::vector<std::string> arguments, fs::path const& stateDirectory) const {
-        arguments.insert(arguments.begin(), {KES_LAUNCHER, "--state", stateDirectory.string(), "--url",
-                                             server.url("/svc"), "--allow-local-http"});
-        return arguments;
+    LauncherRunner on(fs::path const& stateDirectory) const {
+        return LauncherRunner(stateDirectory, server.url("/svc"));
     }
+    ProcessResult launcher(std::vector<std::string> const& arguments, fs::path const& stateDirectory) const {
+        return on(stateDirectory).run(arguments);
+    }
+    ProcessResult launcher(std::vector<std::string> const& arguments) const { return launcher(arguments, state); }
 
-    ProcessResult launcher(std::vector<std::string> arguments, fs::path const& stateDirectory) {
-        return runProcess(command(std::move(arguments), stateDirectory), {{"HOME", home.path().string()}});
-    }
-    ProcessResult launcher(std::vector<std::string> arguments) { return launcher(std::move(arguments), state); }
-
-    Json serve(Release const& release) {
-        auto const manifest = manifestOf(release);
-        server.route("/svc/current/linux-x64.json", respond(200, manifest.dump()));
-        for (auto const& file : filesOf(release))
-            server.route("/svc/objects/" + digestOf(file.content), serveBytes(file.content));
-        return manifest;
-    }
-
-    std::size_t objectRequests() const {
-        auto const requests = server.requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](LoggedRequest const& r) {
-            return r.path.starts_with("/svc/objects/");
-        }));
-    }
+    Json serve(Release const& release) { return serveRelease(server, release, "/svc"); }
+    std::size_t objectRequests() const { return kes::test::objectRequests(server, "/svc"); }
 
     // The release is installed at `root`, every file with its manifest digest.
     void expectIntact(fs::path const& root, Release const& release, Json const& manifest) {
@@ -118,8 +103,8 @@ TEST_F(MoveCli, AMoveRunsFirstAndTheSelectionGoesOn) {
     int row = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto const stateDirectory = home / ("state" + std::to_string(row));
-        auto const dest = home / ("games" + std::to_string(row++));
+        auto const stateDirectory = work / ("state" + std::to_string(row));
+        auto const dest = work / ("games" + std::to_string(row++));
         ASSERT_EQ(launcher({"--install"}, stateDirectory).status, 0);
         server.clearRequests();
 
@@ -147,7 +132,7 @@ TEST_F(MoveCli, AMoveRunsFirstAndTheSelectionGoesOn) {
 TEST_F(MoveCli, KillsDuringTheCopyLeaveTheOldFolderInUse) {
     auto const release = bulky(48, 1 << 20);
     auto const manifest = serve(release);
-    auto const old = home / "games/old";
+    auto const old = work / "games/old";
     ASSERT_EQ(launcher({"--move-game", old.string()}).status, 0);
     ASSERT_EQ(launcher({"--install"}).status, 0);
     auto const choice = readFile(state / "installation.json");
@@ -161,15 +146,14 @@ TEST_F(MoveCli, KillsDuringTheCopyLeaveTheOldFolderInUse) {
     int beforeSwitch = 0;
     for (std::size_t i = 0; i < moments.size(); ++i) {
         SCOPED_TRACE("kill at " + std::to_string(moments[i]));
-        auto const dest = home / ("games/new" + std::to_string(i));
+        auto const dest = work / ("games/new" + std::to_string(i));
         auto const threshold = static_cast<std::uint64_t>(moments[i] * static_cast<double>(full));
         int status = 0;
         {
-            Child child(command({"--move-game", dest.string()}, state), {{"HOME", home.path().string()}},
-                        home / "out.txt", home / "err.txt");
-            while (child.running() && !(fs::exists(dest / "releases") && bytesBelow(dest) >= threshold)) {}
-            child.kill(SIGKILL);
-            status = child.status();
+            auto const child = on(state).start({"--move-game", dest.string()}, work / "out.txt", work / "err.txt");
+            while (child->running() && !(fs::exists(dest / "releases") && bytesBelow(dest) >= threshold)) {}
+            child->kill(SIGKILL);
+            status = child->status();
         }
         if (readFile(state / "installation.json") != choice) {
             // The kill came after the switch (a slow machine): the new folder must then be complete.
@@ -178,7 +162,7 @@ TEST_F(MoveCli, KillsDuringTheCopyLeaveTheOldFolderInUse) {
             std::cout << "kill at " << moments[i] << " came after the switch\n";
             break;
         }
-        EXPECT_EQ(status, 128 + SIGKILL) << readFile(home / "err.txt");
+        EXPECT_EQ(status, 128 + SIGKILL) << readFile(work / "err.txt");
         ++beforeSwitch;
         std::cout << "killed with " << bytesBelow(dest) << " of " << full << " bytes copied\n";
         expectIntact(old, release, manifest);
@@ -189,10 +173,10 @@ TEST_F(MoveCli, KillsDuringTheCopyLeaveTheOldFolderInUse) {
     EXPECT_GE(beforeSwitch, 5);
 
     // A partial copy is never taken over, and a clean move still works.
-    auto const partial = launcher({"--move-game", (home / "games/new1").string()});
+    auto const partial = launcher({"--move-game", (work / "games/new1").string()});
     EXPECT_EQ(partial.status, 1);
     EXPECT_EQ(partial.err, "Choisissez un dossier vide pour installer ou déplacer Kestrane.\n");
-    auto const final = home / "games/final";
+    auto const final = work / "games/final";
     auto const moved = launcher({"--move-game", final.string()});
     ASSERT_EQ(moved.status, 0) << moved.err;
     expectIntact(final, release, manifest);

@@ -2,9 +2,9 @@
 // loop device, and a copy of the image taken after the launcher exited (before
 // the kernel's own writeback) is what the disk would hold if the power went
 // then. Every record must name the old data or new data that is complete.
-#include "http_server.h"
-#include "manifest_builder.h"
+#include "launcher_runner.h"
 #include "process.h"
+#include "served_release.h"
 #include "updater.h"
 
 #include <gtest/gtest.h>
@@ -95,18 +95,10 @@ protected:
         state = disk->path() / "state";
     }
 
-    Json serve(Release const& release) {
-        auto const manifest = manifestOf(release);
-        server.route("/svc/" + manifestPath(release.component).string(), respond(200, manifest.dump()));
-        for (auto const& file : filesOf(release))
-            server.route("/svc/objects/" + digestOf(file.content), serveBytes(file.content));
-        return manifest;
-    }
+    Json serve(Release const& release) { return serveRelease(server, release, "/svc"); }
 
-    ProcessResult launcher(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {KES_LAUNCHER, "--state", state.string(), "--url", server.url("/svc"),
-                                             "--allow-local-http"});
-        return runProcess(arguments, {{"HOME", work.path().string()}});
+    ProcessResult launcher(std::vector<std::string> const& arguments) {
+        return LauncherRunner(state, server.url("/svc")).run(arguments);
     }
 
     // The power goes a moment after the launcher exited: the image as it is then.

@@ -1,24 +1,18 @@
 // The local update service and the publishing tool, run as real processes.
 #include "manifest_builder.h"
 #include "process.h"
+#include "raw_http.h"
+#include "service_fixture.h"
 #include "updater.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +23,8 @@
 namespace fs = std::filesystem;
 using kes::test::Child;
 using kes::test::digestOf;
+using kes::test::RawConnection;
+using kes::test::RawReply;
 using kes::test::readFile;
 using kes::test::runProcess;
 using kes::test::TempDir;
@@ -39,90 +35,16 @@ namespace {
 
 constexpr char commit[] = "89abcdef0123456789abcdef0123456789abcdef";
 
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;   // names in lower case
-    std::string body;
-    std::string header(std::string const& name) const {
-        auto const found = headers.find(name);
-        return found == headers.end() ? std::string() : found->second;
-    }
-};
-
-struct Socket {
-    int descriptor;
-    explicit Socket(int family = AF_INET) : descriptor(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    Socket(Socket const&) = delete;
-    Socket& operator=(Socket const&) = delete;
-    ~Socket() {
-        if (descriptor >= 0) close(descriptor);
-    }
-    void connectTo(int port) {
-        // A hung service fails the test instead of blocking it.
-        timeval limit{20, 0};
-        setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
-    }
-    // False once the service stops reading (closed or reset the connection).
-    bool send(std::string_view bytes) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            auto const n = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // Everything until the service closes the connection.
-    Reply receive() {
-        std::string raw;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = recv(descriptor, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
-        if (n < 0 && raw.empty()) throw std::runtime_error(std::string("no reply: ") + std::strerror(errno));
-        Reply reply;
-        auto const end = raw.find("\r\n\r\n");
-        if (end == std::string::npos) throw std::runtime_error("no reply head: " + raw);
-        std::istringstream head(raw.substr(0, end));
-        std::string line, version;
-        std::getline(head, line);
-        std::istringstream(line) >> version >> reply.status;
-        while (std::getline(head, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            auto const colon = line.find(':');
-            auto name = line.substr(0, colon);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        reply.body = raw.substr(end + 4);
-        return reply;
-    }
-};
-
-// A bare HTTP/1.1 client: the target goes out exactly as written (a library
-// would resolve "../" before sending), and the reply is read until the
-// service closes the connection.
-Reply request(int port, std::string const& target, std::string const& headers = {},
-              std::string const& method = "GET", std::string const& body = {}) {
-    Socket connection;
-    connection.connectTo(port);
-    auto const text =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n" + body;
-    if (!connection.send(text)) throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
-    return connection.receive();
+RawReply request(int port, std::string const& target, std::string const& headers = {},
+                 std::string const& method = "GET", std::string const& body = {}) {
+    return kes::test::rawRequest(port, method, target, headers, body);
 }
 
 // Sends `head`, then `filler` repeated up to `bytes`, from another thread so
 // that the reply can be read while the service refuses the rest; sending
 // stops at the first refused write.
-Reply flood(int port, std::string const& head, std::string const& filler, std::size_t bytes) {
-    Socket connection;
-    connection.connectTo(port);
+RawReply flood(int port, std::string const& head, std::string const& filler, std::size_t bytes) {
+    RawConnection connection(port);
     std::string block;
     while (block.size() < (1u << 20)) block += filler;
     std::thread sender([&] {
@@ -131,10 +53,10 @@ Reply flood(int port, std::string const& head, std::string const& filler, std::s
             if (!connection.send(std::string_view(block).substr(0, std::min(block.size(), bytes - sent)))) return;
     });
     struct Done {
-        Socket& connection;
+        RawConnection& connection;
         std::thread& sender;
         ~Done() {
-            shutdown(connection.descriptor, SHUT_RDWR);
+            connection.shutdown();
             sender.join();
         }
     } done{connection, sender};
@@ -163,28 +85,22 @@ std::string text(std::size_t size) {
     return content;
 }
 
-// One service on a fresh root; killed by Child's destructor if a test fails early.
+// One service on a fresh root, logging its requests; killed by Child's
+// destructor if a test fails early.
 struct Service {
-    TempDir dir;
-    fs::path root = dir / "root";
+    kes::test::Service running;
+    TempDir const& dir = running.dir;
+    fs::path const& root = running.root;
     fs::path log = dir / "requests.log";
-    std::unique_ptr<kes::test::ListeningProcess> process;
     Child* child = nullptr;
     int port = 0;
     std::string url;
 
-    Service() {
-        fs::create_directories(root / "current");
-        fs::create_directories(root / "objects");
-    }
-
     void start() {
-        process = std::make_unique<kes::test::ListeningProcess>(
-            std::vector<std::string>{KES_SERVICE, "--root", root.string(), "--port", "0", "--log", log.string()},
-            dir.path());
-        child = &process->child();
-        url = process->url();
-        port = process->port();
+        running.start({"--log", log.string()});
+        child = &running.child();
+        url = running.url;
+        port = running.port;
         ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/kestrane-desktop");
     }
 
@@ -351,8 +267,7 @@ TEST(Service, StopsCleanlyOnSignal) {
         Service service;
         service.start();
         // An idle kept-alive connection must not hold the service up.
-        Socket idle;
-        idle.connectTo(service.port);
+        RawConnection idle(service.port);
         service.child->kill(signal);
         EXPECT_EQ(service.child->status(), 0);
     }
@@ -365,13 +280,7 @@ TEST(Service, ServesOnlyRegularFiles) {
     ASSERT_EQ(mkfifo((service.root / "objects" / pipe).c_str(), 0644), 0);
     fs::create_directories(service.root / "current/launcher-linux-x64.json");
     fs::create_directories(service.root / "objects" / folder);
-    Socket listening(AF_UNIX);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    auto const socketPath = (service.root / "objects" / endpoint).string();
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socketPath.c_str());
-    ASSERT_EQ(bind(listening.descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    kes::test::makeSocketFile(service.root / "objects" / endpoint);
     service.start();
 
     for (auto const& target : {"current/linux-x64.json", "current/launcher-linux-x64.json"})
@@ -389,7 +298,7 @@ TEST(Service, BoundsRequestBodies) {
     // The largest upload a route takes, to show the bound leaves it alone.
     auto const upload = R"({"hash":")" + std::string(64, 'a') + R"(","padding":")" + std::string(65000, ' ') + "\"}";
     auto const head = [](std::string const& target, std::string const& framing) {
-        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + framing + "\r\n";
+        return kes::test::rawRequestText("POST", target, framing);
     };
     auto const length = [](std::size_t bytes) { return "Content-Length: " + std::to_string(bytes) + "\r\n"; };
     std::string const chunked = "Transfer-Encoding: chunked\r\n";
@@ -454,11 +363,8 @@ TEST(Service, IdleAndSlowClientsLeaveRoomForOthers) {
     writeFile(service.root / "current/linux-x64.json", "{}");
     service.start();
     // Slow clients first, so that they are the ones holding the service when the others come.
-    std::vector<std::unique_ptr<Socket>> slow, idle;
-    for (int i = 0; i < 8; ++i) {
-        slow.push_back(std::make_unique<Socket>());
-        slow.back()->connectTo(service.port);
-    }
+    std::vector<std::unique_ptr<RawConnection>> slow, idle;
+    for (int i = 0; i < 8; ++i) slow.push_back(std::make_unique<RawConnection>(service.port));
     std::atomic<bool> done{false};
     std::thread dripping([&] {
         std::string const head = "GET /kestrane-desktop/current/linux-x64.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -467,12 +373,9 @@ TEST(Service, IdleAndSlowClientsLeaveRoomForOthers) {
             for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    Reply reply;
+    RawReply reply;
     auto const error = kes::test::messageOf([&] {
-        for (int i = 0; i < 500; ++i) {
-            idle.push_back(std::make_unique<Socket>());
-            idle.back()->connectTo(service.port);
-        }
+        for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<RawConnection>(service.port));
         reply = request(service.port, "/kestrane-desktop/current/linux-x64.json");
     });
     // With all of them still connected: stopping must not wait for them either.
@@ -491,18 +394,18 @@ TEST(Service, AnswersBurstsOfClients) {
     auto const body = R"({"hash":")" + std::string(64, 'b') + "\"}";
     auto const headers = "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     std::string const target = "/kestrane-desktop/telemetry/profile";
-    auto const answered = [](Reply const& reply) { return reply.status == 200 && reply.body == R"({"needDetails":true})"; };
+    auto const answered = [](RawReply const& reply) {
+        return reply.status == 200 && reply.body == R"({"needDetails":true})";
+    };
 
     // While the service is held up, the system alone keeps a whole burst of
     // clients waiting for it; then 50 clients at once, 100 requests each.
     ::kill(service.child->pid(), SIGSTOP);
-    std::vector<std::unique_ptr<Socket>> burst;
+    std::vector<std::unique_ptr<RawConnection>> burst;
     auto const error = kes::test::messageOf([&] {
         for (int i = 0; i < 200; ++i) {
-            burst.push_back(std::make_unique<Socket>());
-            burst.back()->connectTo(service.port);
-            burst.back()->send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
-                               "\r\n" + body);
+            burst.push_back(std::make_unique<RawConnection>(service.port));
+            burst.back()->send(kes::test::rawRequestText("POST", target, headers, body));
         }
     });
     ::kill(service.child->pid(), SIGCONT);
@@ -574,10 +477,7 @@ void gameFolder(fs::path const& folder) {
 
 kes::test::ProcessResult publish(fs::path const& root, fs::path const& source, std::vector<std::string> extra = {},
                                  std::string const& commitId = commit) {
-    std::vector<std::string> arguments = {KES_PUBLISH, "--root", root.string(), "--source", source.string(),
-                                          "--commit", commitId};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return runProcess(arguments);
+    return kes::test::publishFolder(root, source, commitId, extra);
 }
 
 std::set<std::string> names(fs::path const& folder) {

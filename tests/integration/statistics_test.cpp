@@ -2,20 +2,18 @@
 // launcher's --machine-info and --telemetry-flush modes, and the demo game
 // recording a session that the launcher then uploads.
 #include "http_server.h"
+#include "launcher_runner.h"
 #include "page_text.h"
 #include "process.h"
+#include "raw_http.h"
+#include "service_fixture.h"
 #include "telemetry.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -23,7 +21,7 @@
 namespace fs = std::filesystem;
 using kes::telemetry::Json;
 using kes::test::Child;
-using kes::test::ProcessResult;
+using kes::test::RawReply;
 using kes::test::readFile;
 using kes::test::runProcess;
 using kes::test::TempDir;
@@ -34,44 +32,6 @@ namespace {
 constexpr char commit[] = "89abcdef0123456789abcdef0123456789abcdef";
 
 std::string hex(char c) { return std::string(64, c); }
-
-struct Reply {
-    int status = 0;
-    std::string head, body;
-};
-
-// One request on its own connection, bytes as given (no client library would
-// send a body that is not JSON with a JSON content type, or a huge one).
-Reply exchange(int port, std::string const& method, std::string const& path, std::string const& body = {}) {
-    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string raw;
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        auto const text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
-        for (std::size_t sent = 0; sent < text.size();) {
-            auto const n = ::send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        char buffer[65536];
-        for (ssize_t n; (n = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
-    }
-    ::close(socket);
-    Reply reply;
-    auto const end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) return reply;
-    reply.head = raw.substr(0, end);
-    reply.status = std::stoi(raw.substr(raw.find(' ') + 1, 3));
-    reply.body = raw.substr(end + 4);
-    return reply;
-}
 
 struct CloseDatabase {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -101,24 +61,31 @@ std::vector<std::vector<std::string>> rows(fs::path const& database, std::string
 
 // kestrane_service on a fresh root, its statistics in DATA.
 struct Service {
-    TempDir dir;
-    fs::path data = dir / "data";
+    kes::test::Service service;
+    fs::path data = service.dir / "data";
     fs::path database = data / "telemetry.sqlite3";
-    bool rootMade = fs::create_directories(dir / "root");
-    kes::test::ListeningProcess process{{KES_SERVICE, "--root", (dir / "root").string(), "--port", "0", "--data",
-                                         data.string()},
-                                        dir.path()};
-    std::string url = process.url();
-    int port = process.port();
+    std::string url;
+    int port = 0;
 
-    Reply post(std::string const& route, std::string const& body) const {
-        return exchange(port, "POST", "/kestrane-desktop/telemetry/" + route, body);
+    Service() {
+        service.start({"--data", data.string()});
+        url = service.url;
+        port = service.port;
+    }
+    // Bytes as given: a client library would not send a body that is not
+    // JSON under a JSON type, or a huge one.
+    RawReply post(std::string const& route, std::string const& body) const {
+        return kes::test::rawRequest(port, "POST", "/kestrane-desktop/telemetry/" + route,
+                                     "Content-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n",
+                                     body);
     }
     Json answer(std::string const& route, Json const& body) const {
         auto const reply = post(route, body.dump());
         EXPECT_EQ(reply.status, 200) << reply.body;
         return Json::parse(reply.body);
     }
+    RawReply page() const { return kes::test::rawRequest(port, "GET", "/kestrane-desktop/statistiques/"); }
 };
 
 Json const profile = {{"architecture", "x86_64"}, {"cpu", "Proc <Turbo> & co"}, {"gpus", {"PCI 0x10de:0x2684"}},
@@ -139,33 +106,35 @@ using kes::test::pageText;
 // The table row of `html` whose first cell reads `first`, as column heading ->
 // cell text; times are left out, since two services never receive at the same instant.
 std::map<std::string, std::string> rowOf(std::string const& html, std::string const& first) {
-    auto const rows = kes::test::tableRows(html);
-    std::map<std::string, std::string> out;
-    for (auto const& row : rows)
-        if (!rows.empty() && !row.empty() && row[0] == first)
-            for (std::size_t i = 1; i < row.size() && i < rows[0].size(); ++i)
-                if (rows[0][i].find("UTC") == std::string::npos) out[rows[0][i]] = row[i];
-    return out;
+    auto row = kes::test::tableRow(html, first);
+    std::erase_if(row, [](auto const& cell) { return cell.first.find("UTC") != std::string::npos; });
+    return row;
 }
 
 class Launcher : public ::testing::Test {
 protected:
-    TempDir home;
-    fs::path state = home / "state";
-    // The demo game's release in HOME/game, reporting to `url`, with no
-    // launcher beside it (HOME/no-launcher) to start uploads of its own.
+    TempDir work;
+    fs::path state = work / "state";
+    kes::test::LauncherRunner launcher{state, {}, kes::test::headless()};
+    // The demo game's release in WORK/game, reporting to `url`, with no
+    // launcher beside it (WORK/no-launcher) to start uploads of its own.
     fs::path demoGame(std::string const& url) {
-        auto const root = home / "game";
+        auto const root = work / "game";
         fs::create_directories(root);
         fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
         if (!url.empty()) writeFile(root / "service.json", Json({{"url", url}, {"allowLocalHttp", true}}).dump());
-        fs::create_directories(home / "no-launcher");
+        fs::create_directories(work / "no-launcher");
         return root;
     }
-    ProcessResult launcher(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {KES_LAUNCHER, "--state", state.string()});
-        return runProcess(arguments, {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}, {"DISPLAY", ""},
-                                      {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "offscreen"}});
+    // The demo game drawing offscreen; SDL's offscreen video leaks a few
+    // allocations of its own at exit.
+    kes::test::EnvChanges const gameEnvironment = {{"SDL_VIDEO_DRIVER", "offscreen"},
+                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
+    // The launcher against a service.
+    kes::test::LauncherRunner against(std::string const& url) const {
+        auto runner = launcher;
+        runner.url = url;
+        return runner;
     }
 };
 
@@ -263,13 +232,21 @@ TEST(StatisticsService, PageSummarisesMachinesAndFrameTimesPerCommit) {
     EXPECT_EQ(rows(service.database, "SELECT launches, reports, frames FROM commits"),
               (std::vector<std::vector<std::string>>{{"1", "1", "4"}}));
 
-    auto const page = exchange(service.port, "GET", "/kestrane-desktop/statistiques/");
+    auto const page = service.page();
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.head.find("text/html"), std::string::npos);
-    for (std::string const expected : {"<svg", "Proc &lt;Turbo&gt; &amp; co", "PCI 0x10de:0x2684",
-                                       "NVIDIA GeForce RTX 4090", "31 Gio", "Linux 6.1.0", commit}) {
-        EXPECT_NE(page.body.find(expected), std::string::npos) << expected;
-    }
+    EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+    // One machine in each chart of the machines, under the names the page gives.
+    auto const machines = pageSection(page.body, "Machines");
+    std::vector<std::string> bars;
+    for (auto const* chart : {"Processeurs", "Adaptateurs graphiques", "Mémoire", "Systèmes"})
+        for (auto const& row : kes::test::chartRows(kes::test::pageSubsection(machines, chart)))
+            bars.push_back(row.label + " | " + row.title);
+    EXPECT_EQ(bars, (std::vector<std::string>{
+                        "Proc <Turbo> & co | Proc <Turbo> & co : 1 machine",
+                        "NVIDIA GeForce RTX 4090 | PCI 0x10de:0x2684 — NVIDIA Corporation AD102 [GeForce RTX 4090] "
+                        ": 1 machine",
+                        "31 Gio | 31 Gio : 1 machine", "Linux 6.1.0 | Linux 6.1.0 : 1 machine"}));
+    EXPECT_NE(page.body.find("title=\"commit " + std::string(commit) + "\""), std::string::npos);
     EXPECT_EQ(page.body.find("<Turbo>"), std::string::npos);
     // Nearest rank on 10, 20, 30 and 40 ms.
     auto const expected = std::map<std::string, std::string>{
@@ -312,8 +289,8 @@ TEST(StatisticsService, CountsEachSessionOnceWhateverItsReportsAndLaunches) {
         EXPECT_EQ(rows(rewritten.database, sql), rows(once.database, sql));
     }
 
-    auto const page = exchange(rewritten.port, "GET", "/kestrane-desktop/statistiques/").body;
-    auto const reference = exchange(once.port, "GET", "/kestrane-desktop/statistiques/").body;
+    auto const page = rewritten.page().body;
+    auto const reference = once.page().body;
     std::string const shortCommit = std::string(commit).substr(0, 12);
     auto const versions = rowOf(pageSection(page, "Temps d’image par version du jeu"), shortCommit);
     // 16.67 ms reads 16.7 ms; the rank of 95 % and 99 % of 8 samples is the 8th.
@@ -330,7 +307,7 @@ TEST(StatisticsService, CountsEachSessionOnceWhateverItsReportsAndLaunches) {
 }
 
 TEST_F(Launcher, MachineInfoPrintsTheProfile) {
-    auto const result = launcher({"--machine-info", "--uninstall-game"});
+    auto const result = launcher.run({"--machine-info", "--uninstall-game"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, kes::telemetry::machineProfile().dump() + "\n");
 }
@@ -339,9 +316,7 @@ TEST_F(Launcher, FlushFollowsTheSharingPreference) {
     kes::test::HttpServer server;
     server.route("/kestrane-desktop/telemetry/profile", kes::test::respond(200, R"({"needDetails": false})"));
     server.route("/kestrane-desktop/telemetry/event", kes::test::respond(500, "{}"));
-    auto const flush = [&] {
-        return launcher({"--telemetry-flush", "--url", server.url("/kestrane-desktop"), "--allow-local-http"});
-    };
+    auto const flush = [&] { return against(server.url("/kestrane-desktop")).run({"--telemetry-flush"}); };
     auto const preferences = state / "launcher/preferences.json";
     auto const parseMessage = [](std::string const& text) {
         try {
@@ -396,18 +371,15 @@ TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
 
     auto const game = runProcess({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(),
                                   "--performance-report", report.string(), "--frames", "30", "--commit", commit,
-                                  "--launcher-dir", (home / "no-launcher").string()},
-                                 {{"HOME", home.path().string()},
-                                  {"SDL_VIDEO_DRIVER", "offscreen"},
-                                  // SDL's offscreen video leaks a few allocations of its own at exit.
-                                  {"ASAN_OPTIONS", "detect_leaks=0"}});
+                                  "--launcher-dir", (work / "no-launcher").string()},
+                                 gameEnvironment);
     ASSERT_EQ(game.status, 0) << game.err;
     auto const written = Json::parse(readFile(report));
     EXPECT_EQ(written["schema"], 1);
     EXPECT_EQ(written["samples"].size(), 30u);
     EXPECT_EQ(Json::parse(readFile(state / "progression.json"))["runs"], 1);
 
-    auto const flush = launcher({"--telemetry-flush", "--url", service.url, "--allow-local-http"});
+    auto const flush = against(service.url).run({"--telemetry-flush"});
     ASSERT_EQ(flush.status, 0) << flush.err;
     EXPECT_EQ(flush.out, "{\"sent\":true}\n");
 
@@ -428,26 +400,21 @@ TEST_F(Launcher, ABackgroundUploadNeverKeepsThePlayerOut) {
     server.route("/kestrane-desktop/telemetry/profile", [gate](kes::test::HttpRequest const&, kes::test::HttpConnection& c) {
         if (c.wait(*gate)) c.send(kes::test::httpResponse(200, R"({"needDetails": false})"));
     });
-    auto const url = server.url("/kestrane-desktop");
-    auto const arguments = [&](std::vector<std::string> extra) {
-        std::vector<std::string> all{KES_LAUNCHER, "--state", state.string(), "--url", url, "--allow-local-http"};
-        all.insert(all.end(), extra.begin(), extra.end());
-        return all;
-    };
-    Child held(arguments({"--telemetry-flush"}), {{"HOME", home.path().string()}}, home / "out", home / "err");
+    auto const runner = against(server.url("/kestrane-desktop"));
+    auto const held = runner.start({"--telemetry-flush"}, work / "out", work / "err");
     ASSERT_TRUE(gate->waitUntilReached());
 
     // The player opens the launcher meanwhile, and the game starts another upload.
-    auto const status = launcher({"--download-status", "--url", url, "--allow-local-http"});
+    auto const status = runner.run({"--download-status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.out, "{}\n");
-    auto const second = launcher({"--telemetry-flush", "--url", url, "--allow-local-http"});
+    auto const second = runner.run({"--telemetry-flush"});
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "{\"sent\":false}\n");
 
     gate->release();
-    EXPECT_EQ(held.wait(), 0);
-    EXPECT_EQ(readFile(home / "out"), "{\"sent\":true}\n");
+    EXPECT_EQ(held->wait(), 0);
+    EXPECT_EQ(readFile(work / "out"), "{\"sent\":true}\n");
 }
 
 TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
@@ -456,9 +423,8 @@ TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
     auto const sessions = state / "telemetry/sessions";
 
     Child game({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(), "--frames", "600",
-                "--commit", commit, "--launcher-dir", (home / "no-launcher").string()},
-               {{"HOME", home.path().string()}, {"SDL_VIDEO_DRIVER", "offscreen"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
-               home / "game.out", home / "game.err");
+                "--commit", commit, "--launcher-dir", (work / "no-launcher").string()},
+               gameEnvironment, work / "game.out", work / "game.err");
     // Waits for the game's first report, then does what the window does when the box is unchecked.
     auto const reportWritten = [&] {
         if (!fs::exists(sessions)) return false;
@@ -467,7 +433,7 @@ TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
         return false;
     };
     for (int i = 0; i < 3000 && !reportWritten(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(reportWritten()) << readFile(home / "game.err");
+    ASSERT_TRUE(reportWritten()) << readFile(work / "game.err");
     writeFile(state / "launcher/preferences.json", R"({"shareStatistics": false})");
     {
         kes::updates::Client client(state, service.url, true);
@@ -476,10 +442,10 @@ TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
     // ... and checked again before the game ends.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     writeFile(state / "launcher/preferences.json", R"({"shareStatistics": true})");
-    ASSERT_EQ(game.wait(), 0) << readFile(home / "game.err");
+    ASSERT_EQ(game.wait(), 0) << readFile(work / "game.err");
 
     EXPECT_TRUE(fs::is_empty(sessions));
-    auto const flush = launcher({"--telemetry-flush", "--url", service.url, "--allow-local-http"});
+    auto const flush = against(service.url).run({"--telemetry-flush"});
     ASSERT_EQ(flush.status, 0) << flush.err;
     EXPECT_EQ(rows(service.database, "SELECT count(*) FROM events WHERE kind = 'performance'"),
               (std::vector<std::vector<std::string>>{{"0"}}));
@@ -487,11 +453,9 @@ TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
 
 TEST_F(Launcher, TheDemoGameKeepsARunWhoseSaveFolderIsMissing) {
     auto const root = demoGame("");
-    auto const save = home / "not/yet/there/progression.json";
+    auto const save = work / "not/yet/there/progression.json";
     auto const game = runProcess({KES_GAME, "--root", root.string(), "--save", save.string(), "--frames", "3"},
-                                 {{"HOME", home.path().string()},
-                                  {"SDL_VIDEO_DRIVER", "offscreen"},
-                                  {"ASAN_OPTIONS", "detect_leaks=0"}});
+                                 gameEnvironment);
     ASSERT_EQ(game.status, 0) << game.err;
     EXPECT_EQ(Json::parse(readFile(save))["runs"], 1);
 }

@@ -1,5 +1,8 @@
 #include "process.h"
 
+#include "descriptor.h"
+#include "subprocess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,78 +10,64 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
+#include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace kes::test {
 namespace {
 
-std::vector<std::string> environment(EnvChanges const& changes) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto const eq = entry.find('=');
-        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (auto const& [key, value] : changes) {
-        if (value.empty()) merged.erase(key);
-        else merged[key] = value;
-    }
-    std::vector<std::string> result;
-    for (auto const& [key, value] : merged) result.push_back(key + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 int decode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
-// Everything the child needs is built before fork: the test may have threads.
-pid_t spawn(std::vector<std::string> arguments, EnvChanges const& env, int in, int out, int err) {
-    auto envStrings = environment(env);
-    auto argv = pointers(arguments);
-    auto envp = pointers(envStrings);
-    pid_t const pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (in >= 0) dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+pid_t start(std::vector<std::string> const& arguments, EnvChanges const& env, int in, int out, int err) {
+    SpawnRequest request;
+    request.arguments = arguments;
+    request.input = in;
+    request.output = out;
+    request.error = err;
+    for (auto const& [name, value] : env)
+        request.environment[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    try {
+        return spawn(request);
+    } catch (std::system_error const&) {
+        throw std::runtime_error("fork failed");
     }
-    return pid;
+}
+
+Descriptor openFile(fs::path const& file, int flags) { return Descriptor(open(file.c_str(), flags | O_CLOEXEC, 0644)); }
+
+// [0] reads, [1] writes.
+std::array<Descriptor, 2> makePipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
 }
 
 } // namespace
 
 ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges const& env, std::string const& input) {
-    int outPipe[2], errPipe[2], inPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-    pid_t const pid = spawn(arguments, env, inPipe[0], outPipe[1], errPipe[1]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    close(inPipe[0]);
+    auto out = makePipe();
+    auto err = makePipe();
+    auto in = makePipe();
+    pid_t const pid = start(arguments, env, in[0].get(), out[1].get(), err[1].get());
+    // Only the child may hold these, or the reads below would never see the end.
+    out[1] = Descriptor();
+    err[1] = Descriptor();
+    in[0] = Descriptor();
     if (!input.empty()) {
         signal(SIGPIPE, SIG_IGN);
-        [[maybe_unused]] auto n = write(inPipe[1], input.data(), input.size());
+        [[maybe_unused]] auto n = write(in[1].get(), input.data(), input.size());
     }
-    close(inPipe[1]);
+    in[1] = Descriptor();
     ProcessResult result;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{out[0].get(), POLLIN, 0}, {err[0].get(), POLLIN, 0}};
     int open = 2;
     char buffer[65536];
     while (open > 0) {
@@ -87,7 +76,6 @@ ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges c
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t const n = read(fds[i].fd, buffer, sizeof buffer);
             if (n <= 0) {
-                close(fds[i].fd);
                 fds[i].fd = -1;
                 --open;
             } else {
@@ -103,13 +91,9 @@ ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges c
 
 Child::Child(std::vector<std::string> const& arguments, EnvChanges const& env, fs::path const& outFile,
              fs::path const& errFile) {
-    int const out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int const err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int const in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = spawn(arguments, env, in, out, err);
-    close(out);
-    close(err);
-    close(in);
+    auto const out = openFile(outFile, O_WRONLY | O_CREAT | O_TRUNC);
+    auto const err = openFile(errFile, O_WRONLY | O_CREAT | O_TRUNC);
+    pid_ = start(arguments, env, nullStream, out.get(), err.get());
 }
 
 Child::~Child() {

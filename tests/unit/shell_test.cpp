@@ -1,7 +1,6 @@
-#include "http_server.h"
-#include "manifest_builder.h"
 #include "preferences.h"
 #include "process.h"
+#include "served_release.h"
 #include "settings_panel.h"
 #include "ui_state.h"
 #include "window.h"
@@ -137,10 +136,7 @@ TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
     TempDir state;
     kes::test::Release release;
     release.files = {{"assets/world.pak", std::string(400000, 'w')}};
-    auto const manifest = kes::test::manifestOf(release);
-    server.route("/svc/current/linux-x64.json", kes::test::respond(200, manifest.dump()));
-    for (auto const& file : kes::test::filesOf(release))
-        server.route("/svc/objects/" + kes::test::digestOf(file.content), kes::test::serveBytes(file.content));
+    auto const manifest = kes::test::serveRelease(server, release, "/svc");
     kes::updates::Client client(state.path(), server.url("/svc"), true);
     kes::UI ui(client, false);
 

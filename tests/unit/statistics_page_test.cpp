@@ -83,25 +83,13 @@ void fill(Statistics& s) {
     s.performance('3', 'c', '5', report(10, repeated(8, 10)), t0 + 4400);
 }
 
+using kes::test::chartRows;
 using kes::test::pageSection;
+using kes::test::pageSubsection;
+using kes::test::pageTotal;
+using kes::test::shownNumber;
+using kes::test::tableFigures;
 using kes::test::tableRows;
-
-// A table row as column name -> number (the leading number of its text).
-std::map<std::string, double> rowOf(std::string const& html, std::string const& first) {
-    auto const rows = tableRows(html);
-    std::map<std::string, double> out;
-    if (rows.empty()) return out;
-    for (auto const& row : rows) {
-        if (row.empty() || row[0] != first) continue;
-        // Numbers and durations only; dates and dashes are left out.
-        std::regex const number("(≥ )?([0-9]+(\\.[0-9]+)?)( ms)?");
-        for (std::size_t i = 1; i < row.size() && i < rows[0].size(); ++i) {
-            std::smatch match;
-            if (std::regex_match(row[i], match, number)) out[rows[0][i]] = std::stod(match[2].str());
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> times(std::string const& html) {
     std::vector<std::string> out;
@@ -110,10 +98,35 @@ std::vector<std::string> times(std::string const& html) {
     return out;
 }
 
-std::int64_t total(std::string const& page, std::string const& id) {
-    std::smatch match;
-    if (!std::regex_search(page, match, std::regex("<li id=\"" + id + "\"><b>([0-9]+)</b>"))) return -1;
-    return std::stoll(match[1].str());
+// The whole commits the rows of a table stand for, top to bottom.
+std::vector<std::string> rowCommits(std::string const& html) {
+    std::vector<std::string> out;
+    std::regex const title("<td class=\"code\" title=\"commit ([0-9a-f]+)\"");
+    for (std::sregex_iterator t(html.begin(), html.end(), title), end; t != end; ++t) out.push_back((*t)[1].str());
+    return out;
+}
+
+// Each row of the charts in `html` as its label and the numbers beside it.
+std::vector<std::pair<std::string, std::vector<double>>> chartValues(std::string const& html) {
+    std::vector<std::pair<std::string, std::vector<double>>> out;
+    for (auto const& row : chartRows(html)) out.emplace_back(row.label, row.values);
+    return out;
+}
+
+// A bar chart as label -> machines, each count read from its bar and checked against its tooltip.
+std::map<std::string, double> barCounts(std::string const& html) {
+    std::map<std::string, double> out;
+    for (auto const& row : chartRows(html)) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.values.size(), 1u);
+        if (row.values.size() != 1) continue;
+        auto const count = row.values[0];
+        EXPECT_TRUE(row.title.ends_with(" : " + std::to_string(static_cast<int>(count)) +
+                                        (count > 1 ? " machines" : " machine")))
+            << row.title;
+        out[row.label] = count;
+    }
+    return out;
 }
 
 using Figures = std::map<std::string, double>;
@@ -150,32 +163,35 @@ TEST(StatisticsPage, ShowsTotalsPeriodAndOneReportPerSession) {
     Statistics s;
     fill(s);
     auto const page = s.page();
-    EXPECT_EQ(total(page, "machines"), 3);
-    EXPECT_EQ(total(page, "profils"), 3);
-    EXPECT_EQ(total(page, "lancements"), 5);
-    EXPECT_EQ(total(page, "rapports"), 5);
-    EXPECT_EQ(total(page, "attente"), -1);
+    EXPECT_EQ(pageTotal(page, "machines"), 3);
+    EXPECT_EQ(pageTotal(page, "profils"), 3);
+    EXPECT_EQ(pageTotal(page, "lancements"), 5);
+    EXPECT_EQ(pageTotal(page, "rapports"), 5);
+    EXPECT_FALSE(pageTotal(page, "attente").has_value());
     auto const period = page.substr(page.find("id=\"periode\""));
     EXPECT_EQ(times(period.substr(0, period.find("</p>"))),
               (std::vector<std::string>{"2025-01-31T12:00:00Z", "2025-01-31T13:13:20Z", "2025-01-31T13:13:20Z"}));
 
     // 100 samples at 16.67, 1 to 100 ms (the rewritten report), 10 at 8 ms.
     auto const versions = pageSection(page, "Temps d’image par version du jeu");
-    EXPECT_EQ(rowOf(versions, newCommit.substr(0, 12)),
+    EXPECT_EQ(tableFigures(versions, newCommit.substr(0, 12)),
               (Figures{{"lancements", 4}, {"rapports", 3}, {"images", 7410}, {"temps mesurés", 210},
                        {"médiane", 16.7}, {"95 %", 90}, {"99 %", 98}}));
-    EXPECT_EQ(rowOf(versions, oldCommit.substr(0, 12)),
+    EXPECT_EQ(tableFigures(versions, oldCommit.substr(0, 12)),
               (Figures{{"lancements", 1}, {"rapports", 1}, {"images", 20}, {"temps mesurés", 20},
                        {"médiane", 10}, {"95 %", 19}, {"99 %", 20}}));
-    // Newest commit first, each row titled with the whole commit.
-    EXPECT_LT(versions.find(newCommit), versions.find(oldCommit));
-    EXPECT_NE(versions.find("<svg"), std::string::npos);
+    // Newest commit first, each row titled with the whole commit, and the
+    // chart beside the table shows the same percentiles.
+    EXPECT_EQ(rowCommits(versions), (std::vector<std::string>{newCommit, oldCommit}));
+    EXPECT_EQ(chartValues(versions), (std::vector<std::pair<std::string, std::vector<double>>>{
+                                         {newCommit.substr(0, 12), {16.7, 90, 98}},
+                                         {oldCommit.substr(0, 12), {10, 19, 20}}}));
 
     auto const editor = pageSection(page, "Sessions dans l’éditeur");
-    EXPECT_EQ(rowOf(editor, newCommit.substr(0, 12)),
+    EXPECT_EQ(tableFigures(editor, newCommit.substr(0, 12)),
               (Figures{{"rapports", 1}, {"images", 10}, {"temps mesurés", 10}, {"médiane", 50}, {"95 %", 50},
                        {"99 %", 50}}));
-    EXPECT_TRUE(rowOf(editor, oldCommit.substr(0, 12)).empty());
+    EXPECT_TRUE(tableFigures(editor, oldCommit.substr(0, 12)).empty());
 }
 
 TEST(StatisticsPage, NamesGraphicsAdaptersAndSplitsTheLatestCommitByThem) {
@@ -199,31 +215,45 @@ TEST(StatisticsPage, NamesGraphicsAdaptersAndSplitsTheLatestCommitByThem) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(rowOf(adapters, c.label), c.figures);
+        EXPECT_EQ(tableFigures(adapters, c.label), c.figures);
     }
     EXPECT_EQ(tableRows(adapters).size(), cases.size() + 1);
 
     auto const machines = pageSection(page, "Machines");
-    for (std::string const expected :
-         {">NVIDIA GeForce RTX 4090<", ">PCI 0xabcd:0x1234<",
-          "PCI 0x10de:0x2684 — NVIDIA Corporation AD102 [GeForce RTX 4090]",
-          "PCI 0x1002:0x73bf — Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]",
-          ">Proc &lt;A&gt; &amp; co<", ">16 Gio<",
-          ">31 Gio<", ">8 Gio<", ">Linux 6.1.0<"})
-        EXPECT_NE(machines.find(expected), std::string::npos) << expected;
+    using Counts = std::map<std::string, double>;
+    EXPECT_EQ(barCounts(pageSubsection(machines, "Processeurs")), (Counts{{"Proc <A> & co", 1}, {"Proc B", 2}}));
+    EXPECT_EQ(barCounts(pageSubsection(machines, "Systèmes")), (Counts{{"Linux 6.1.0", 2}, {"Linux 6.5.0", 1}}));
+    // 16000, 32000 and 8000 MiB, in whole GiB.
+    std::map<double, double> memory;
+    for (auto const& [label, count] : barCounts(pageSubsection(machines, "Mémoire")))
+        memory[shownNumber(label).value_or(-1)] = count;
+    EXPECT_EQ(memory, (std::map<double, double>{{8, 1}, {16, 1}, {31, 1}}));
+    // Adapters by their short names, each id and full name in the tooltip;
+    // the one pci.ids does not know keeps its id.
+    auto const adapterBars = pageSubsection(machines, "Adaptateurs graphiques");
+    EXPECT_EQ(barCounts(adapterBars),
+              (Counts{{"AMD Radeon RX 6800/6800 X…", 1}, {"NVIDIA GeForce RTX 4090", 1}, {"PCI 0xabcd:0x1234", 1}}));
+    std::vector<std::string> tooltips;
+    for (auto const& row : chartRows(adapterBars)) tooltips.push_back(row.title);
+    EXPECT_EQ(tooltips, (std::vector<std::string>{
+                            "PCI 0x1002:0x73bf — Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT "
+                            "/ 6900 XT] : 1 machine",
+                            "PCI 0x10de:0x2684 — NVIDIA Corporation AD102 [GeForce RTX 4090] : 1 machine",
+                            "PCI 0xabcd:0x1234 : 1 machine"}));
     EXPECT_EQ(page.find("<A>"), std::string::npos);
 }
 
 TEST(StatisticsPage, SaysSoWhenThereIsNothingYet) {
     Statistics s;
     auto const page = s.page();
-    EXPECT_EQ(total(page, "machines"), 0);
-    EXPECT_EQ(total(page, "rapports"), 0);
+    EXPECT_EQ(pageTotal(page, "machines"), 0);
+    EXPECT_EQ(pageTotal(page, "rapports"), 0);
     EXPECT_NE(page.find("Aucun évènement reçu pour l’instant."), std::string::npos);
     EXPECT_NE(pageSection(page, "Temps d’image par version du jeu").find("Aucun temps d’image pour l’instant."),
               std::string::npos);
-    EXPECT_EQ(page.find("<time"), std::string::npos);
-    EXPECT_EQ(page.find("<table"), std::string::npos);
+    EXPECT_TRUE(times(page).empty());
+    EXPECT_TRUE(tableRows(page).empty());
+    EXPECT_TRUE(chartRows(page).empty());
 }
 
 TEST(StatisticsStore, ReportsWaitForTheirLaunchUnlessTheyNameTheirCommit) {
@@ -234,18 +264,18 @@ TEST(StatisticsStore, ReportsWaitForTheirLaunchUnlessTheyNameTheirCommit) {
     named["commit"] = oldCommit;
     s.performance('1', 'a', '2', named, t0 + 1);
     auto page = s.page();
-    EXPECT_EQ(total(page, "attente"), 1);
-    EXPECT_EQ(rowOf(pageSection(page, "Temps d’image par version du jeu"), oldCommit.substr(0, 12))["rapports"], 1);
+    EXPECT_EQ(pageTotal(page, "attente"), 1);
+    EXPECT_EQ(tableFigures(pageSection(page, "Temps d’image par version du jeu"), oldCommit.substr(0, 12))["rapports"], 1);
     // The launch wins over the report's own commit.
     s.launch('1', 'a', '1', newCommit, t0 + 2);
     s.launch('1', 'a', '2', newCommit, t0 + 3);
     page = s.page();
-    EXPECT_EQ(total(page, "attente"), -1);
+    EXPECT_FALSE(pageTotal(page, "attente").has_value());
     auto const versions = pageSection(page, "Temps d’image par version du jeu");
-    EXPECT_EQ(rowOf(versions, newCommit.substr(0, 12)),
+    EXPECT_EQ(tableFigures(versions, newCommit.substr(0, 12)),
               (Figures{{"lancements", 2}, {"rapports", 2}, {"images", 8}, {"temps mesurés", 8}, {"médiane", 20},
                        {"95 %", 40}, {"99 %", 40}}));
-    EXPECT_EQ(rowOf(versions, oldCommit.substr(0, 12)), (Figures{}));
+    EXPECT_EQ(tableFigures(versions, oldCommit.substr(0, 12)), (Figures{}));
 }
 
 TEST(StatisticsStore, RebuildsTheAggregatesOfAnOlderDatabaseFromItsEvents) {

@@ -1,5 +1,7 @@
-#include "internal.h"
+#include "manifest_builder.h"
 #include "process.h"
+#include "raw_http.h"
+#include "updater.h"
 
 #include <gtest/gtest.h>
 
@@ -106,35 +108,76 @@ TEST(InstallationRoot, FollowsInstallationJson) {
     EXPECT_EQ(messageOf([&] { client.installationRoot(); }), "Lien symbolique refusé.");
 }
 
+// A state record is read whole as one JSON document, through the
+// operation that reads download.json.
 TEST(Read, MissingAndMalformedFiles) {
     TempDir dir;
-    EXPECT_EQ(messageOf([&] { detail::read(dir / "none.json"); }), "Fichier absent : " + (dir / "none.json").string());
-    writeFile(dir / "bad.json", "{} trailing");
-    EXPECT_THROW(detail::read(dir / "bad.json"), Json::parse_error);
-    writeFile(dir / "good.json", R"({"a": [1, 2]})");
-    EXPECT_EQ(detail::read(dir / "good.json")["a"][1], 2);
+    Client client(dir.path(), "https://example.org", false);
+    auto const record = dir / "download.json";
+
+    kes::test::makeSocketFile(record);
+    EXPECT_EQ(messageOf([&] { client.pending(); }), "Fichier absent : " + record.string());
+    fs::remove(record);
+
+    writeFile(record, "{} trailing");
+    EXPECT_THROW(client.pending(), Json::parse_error);
+
+    auto const manifest = kes::test::manifestOf(kes::test::Release{});
+    writeFile(record, Json{{"manifest", manifest}, {"paused", true}}.dump());
+    auto const pending = client.pending();
+    EXPECT_EQ(pending["manifest"], manifest);
+    EXPECT_EQ(pending["paused"], true);
 }
 
+// Whether two folders are the same or one lies in the other decides what a
+// move does: nothing for the current folder, a refusal for a folder inside
+// or around it or the launcher's state, a move anywhere else.
 TEST(Within, ComparesWholeComponents) {
-    TempDir dir;
-    fs::create_directories(dir / "a/b");
-    fs::create_directory_symlink(dir / "a", dir / "alias");
+    enum class Outcome { same, refused, moved };
     struct Case {
-        fs::path candidate, root;
-        bool expected;
+        std::string current;  // under the temporary folder, as installation.json names it
+        std::string target;
+        Outcome outcome;
     };
     std::vector<Case> const cases = {
-        {dir / "a", dir / "a", true},
-        {dir / "a/b", dir / "a", true},
-        {dir / "a", dir / "a/b", false},
-        {dir / "a/bc", dir / "a/b", false},
-        {dir / "a/b/../b/new", dir / "a/b", true},
-        {dir / "alias/b", dir / "a", true},
-        {dir / "a/", dir / "a", true},
-        {dir / "a", dir / "a/", true},
+        {"a/b", "a/b", Outcome::same},
+        {"a/b", "a/b/", Outcome::same},
+        {"a/b/", "a/b", Outcome::same},
+        {"a/b", "alias/b", Outcome::same},
+        {"a/b", "a/b/new", Outcome::refused},
+        {"a/b", "a/b/../b/new", Outcome::refused},
+        {"a/b", "alias/b/new", Outcome::refused},
+        {"a/b", "a", Outcome::refused},  // a parent is not within its child, so not the same folder
+        {"a/b", "state/games", Outcome::refused},
+        {"a/b", "a/bc", Outcome::moved},
+        {"a/bc", "a/b", Outcome::moved},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.candidate.string() + " in " + c.root.string());
-        EXPECT_EQ(detail::within(c.candidate, c.root), c.expected);
+        SCOPED_TRACE(c.current + " to " + c.target);
+        TempDir dir;
+        fs::create_directories(dir / "a/b");
+        fs::create_directories(dir / "a/bc");
+        fs::create_directory_symlink(dir / "a", dir / "alias");
+        Client client(dir / "state", "https://example.org", false);
+        auto const record = dir / "state/installation.json";
+        atomicJson(record, Json{{"directory", (dir / c.current).string()}});
+        auto const before = readFile(record);
+        auto const target = dir / c.target;
+
+        auto const message = messageOf([&] { client.moveGame(target, {}); });
+        switch (c.outcome) {
+        case Outcome::same:
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(readFile(record), before);
+            break;
+        case Outcome::refused:
+            EXPECT_EQ(message, "Choisissez un dossier distinct du dossier actuel et du cache du lanceur.");
+            EXPECT_EQ(readFile(record), before);
+            break;
+        case Outcome::moved:
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(client.installationRoot(), fs::absolute(target).lexically_normal());
+            break;
+        }
     }
 }

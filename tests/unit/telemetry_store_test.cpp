@@ -5,8 +5,14 @@
 #include "telemetry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -29,6 +35,37 @@ std::set<std::string> names(fs::path const& directory) {
 }
 
 Json readJson(fs::path const& file) { return Json::parse(readFile(file)); }
+
+// machineProfile() as a child process computes it with `sysClass` mounted
+// over /sys/class in a mount namespace of its own; nullopt where this
+// machine allows no such namespace (it takes root).
+std::optional<Json> profileSeeing(fs::path const& sysClass) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[0]);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(sysClass.c_str(), "/sys/class", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        auto const text = kes::telemetry::machineProfile().dump();
+        for (std::size_t sent = 0; sent < text.size();) {
+            auto const n = ::write(ends[1], text.data() + sent, text.size() - sent);
+            if (n <= 0) ::_exit(1);
+            sent += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) return std::nullopt;
+    return Json::parse(text);
+}
 
 class Store : public ::testing::Test {
 protected:
@@ -54,9 +91,11 @@ TEST(MachineProfile, DescribesThisMachineWithoutNamingIt) {
     EXPECT_EQ(profile["os"], std::string(names.sysname) + " " + names.release);
     EXPECT_EQ(profile.dump().find(std::string("\"") + names.nodename + "\""), std::string::npos);
 
+    // The brand string comes trimmed and cut at its first zero byte.
     auto const cpu = profile["cpu"].get<std::string>();
     EXPECT_EQ(cpu.find('\0'), std::string::npos);
-    EXPECT_EQ(cpu, kes::telemetry::detail::brand(cpu));
+    auto const blank = [](char c) { return std::string_view(" \t\n\r").find(c) != std::string_view::npos; };
+    EXPECT_TRUE(cpu.empty() || (!blank(cpu.front()) && !blank(cpu.back()))) << cpu;
     auto const gpus = profile["gpus"].get<std::vector<std::string>>();
     EXPECT_TRUE(std::is_sorted(gpus.begin(), gpus.end()));
     EXPECT_EQ(std::set<std::string>(gpus.begin(), gpus.end()).size(), gpus.size());
@@ -82,7 +121,8 @@ TEST(MachineProfile, BrandStringIsTrimmedAndCutAtTheFirstZeroByte) {
 }
 
 TEST(MachineProfile, GraphicsAdaptersComeFromCardEntriesOnly) {
-    TempDir drm;
+    TempDir sysClass;
+    auto const drm = sysClass / "drm";
     auto const card = [&](std::string const& name, std::optional<std::string> vendor,
                           std::optional<std::string> device) {
         fs::create_directories(drm / name / "device");
@@ -98,9 +138,14 @@ TEST(MachineProfile, GraphicsAdaptersComeFromCardEntriesOnly) {
     card("card0-HDMI-A-1", "0xffff\n", "0xffff\n");
     card("renderD128", "0xeeee\n", "0xeeee\n");
     card("car", "0xdddd\n", "0xdddd\n");
-    EXPECT_EQ(kes::telemetry::detail::graphicsAdapters(drm.path()),
-              Json({"PCI \v0x1af4:0x1050", "PCI 0x1002:0x73bf", "PCI 0x10de:0x2684", "PCI 0x8086:"}));
-    EXPECT_EQ(kes::telemetry::detail::graphicsAdapters(drm / "missing"), Json::array());
+    auto const seen = profileSeeing(sysClass.path());
+    if (!seen) GTEST_SKIP() << "no mount namespace here to show the profile another /sys/class";
+    EXPECT_EQ((*seen)["gpus"], Json({"PCI \v0x1af4:0x1050", "PCI 0x1002:0x73bf", "PCI 0x10de:0x2684", "PCI 0x8086:"}));
+
+    fs::remove_all(drm);
+    auto const none = profileSeeing(sysClass.path());
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ((*none)["gpus"], Json::array());
 }
 
 TEST_F(Store, FreshStateGetsDirectoriesProfileAndOneLastingId) {

@@ -1,23 +1,36 @@
 #include "http_server.h"
-#include "internal.h"
+#include "manifest_builder.h"
 #include "process.h"
+#include "served_release.h"
+#include "updater.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+
 namespace fs = std::filesystem;
 using namespace kes::updates;
+using kes::test::digestOf;
+using kes::test::filesOf;
+using kes::test::Gate;
 using kes::test::HttpConnection;
+using kes::test::HttpHandler;
+using kes::test::httpResponse;
 using kes::test::HttpRequest;
 using kes::test::HttpServer;
+using kes::test::manifestOf;
+using kes::test::messageOf;
 using kes::test::readFile;
+using kes::test::Release;
+using kes::test::respond;
+using kes::test::serveBytes;
 using kes::test::TempDir;
 using kes::test::writeFile;
 
-using kes::test::messageOf;
-
 namespace {
-
-bool startsWith(std::string const& text, std::string const& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Bytes that differ from one position to the next, so a misplaced block shows.
 std::string pattern(std::size_t size) {
@@ -26,79 +39,149 @@ std::string pattern(std::size_t size) {
     return text;
 }
 
-kes::test::HttpHandler raw(std::string bytes) {
+HttpHandler raw(std::string bytes) {
     return [bytes = std::move(bytes)](HttpRequest const&, HttpConnection& connection) { connection.send(bytes); };
 }
 
 std::string const content = "0123456789";
 constexpr char interrupted[] = "Téléchargement interrompu : ";
+constexpr char integrity[] = "Intégrité incorrecte : object.bin. Réessayez la mise à jour.";
+
+// The game release whose file "object.bin" holds `wanted`.
+Release releaseWith(std::string const& wanted) {
+    Release release;
+    release.files = {{"object.bin", wanted}};
+    return release;
+}
+
+// Bytes of the files every game release needs besides the object under test.
+std::uint64_t requiredBytes() {
+    std::uint64_t total = 0;
+    for (auto const& file : filesOf(releaseWith("")))
+        if (file.path != "object.bin") total += file.content.size();
+    return total;
+}
+
+// The two public operations that download: a check fetches the manifest into
+// STATE/available.tmp and never resumes; an installation fetches each object
+// into STATE/objects/DIGEST.part and always resumes it.
+enum class Through { check, install };
 
 class Download : public ::testing::Test {
 protected:
     HttpServer server;
-    TempDir dir;
-    fs::path part = dir / "object.part";
+    TempDir state;
+    Client client{state.path(), server.url("/svc"), true};
     std::atomic<bool> cancel{false};
+    fs::path const available = state / "available.tmp";
+    fs::path const part = partOf(content);
 
-    std::string fetch(std::string const& path, std::uint64_t size, bool resume, ProgressCallback const& progress = {}) {
-        return messageOf([&] { detail::download(server.url(path), part, size, progress, cancel, resume); });
+    // Every case starts from an empty state directory.
+    void fresh() {
+        for (auto const& entry : fs::directory_iterator(state.path())) fs::remove_all(entry.path());
+        server.clearRequests();
+        cancel = false;
     }
+
+    fs::path objectOf(std::string const& wanted) const { return state / "objects" / digestOf(wanted); }
+    fs::path partOf(std::string const& wanted) const { return state / "objects" / (digestOf(wanted) + ".part"); }
+
+    void routeManifest(HttpHandler handler) {
+        server.route("/svc/" + kes::test::manifestPath(Component::game).string(), std::move(handler));
+    }
+    void routeObject(std::string const& wanted, HttpHandler handler) {
+        server.route("/svc/objects/" + digestOf(wanted), std::move(handler));
+    }
+
+    // Stores the files every game needs first, so the object under test is
+    // the only one the installation fetches.
+    Json manifestWith(std::string const& wanted) {
+        auto const release = releaseWith(wanted);
+        for (auto const& file : filesOf(release))
+            if (file.path != "object.bin") writeFile(objectOf(file.content), file.content);
+        return manifestOf(release);
+    }
+
+    std::string check() { return messageOf([&] { client.check(); }); }
+    std::string install(std::string const& wanted = content, ProgressCallback const& progress = {}) {
+        auto const manifest = manifestWith(wanted);
+        return messageOf([&] { client.install(manifest, progress, cancel); });
+    }
+
+    fs::path target(Through through) const { return through == Through::check ? available : part; }
+    void route(Through through, HttpHandler handler) {
+        if (through == Through::check) routeManifest(std::move(handler));
+        else routeObject(content, std::move(handler));
+    }
+    std::string run(Through through) { return through == Through::check ? check() : install(); }
 };
 
-TEST_F(Download, FetchesTheWholeFileWithItsRequestHeaders) {
-    server.route("/file", kes::test::serveBytes(content));
-    EXPECT_EQ(fetch("/file", 10, false), "");
-    EXPECT_EQ(readFile(part), content);
-    auto const log = server.requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].method, "GET");
-    EXPECT_EQ(log[0].userAgent, "KestraneLauncher/1");
-    EXPECT_EQ(log[0].cacheControl, "no-cache");
-    EXPECT_EQ(log[0].range, std::nullopt);
+TEST_F(Download, ACheckFetchesTheWholeManifestWithItsRequestHeaders) {
+    auto const manifest = manifestOf(Release{});
+    routeManifest(respond(200, manifest.dump()));
+    // A check never resumes: what an interrupted one left is fetched again whole.
+    std::vector<std::optional<std::string>> const leftovers = {std::nullopt, "{\"fo"};
+    for (auto const& leftover : leftovers) {
+        SCOPED_TRACE(leftover.value_or("no leftover"));
+        fresh();
+        if (leftover) writeFile(available, *leftover);
+        Json fetched;
+        EXPECT_EQ(messageOf([&] { fetched = client.check(); }), "");
+        EXPECT_EQ(fetched, manifest);
+        EXPECT_FALSE(fs::exists(available));
+        auto const log = server.requests();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].method, "GET");
+        EXPECT_EQ(log[0].userAgent, "KestraneLauncher/1");
+        EXPECT_EQ(log[0].cacheControl, "no-cache");
+        EXPECT_EQ(log[0].range, std::nullopt);
+    }
 }
 
-TEST_F(Download, ResumesFromThePartFileOnlyWhenItFits) {
-    server.route("/file", kes::test::serveBytes(content));
+TEST_F(Download, AnObjectResumesFromItsPartFileOnlyWhenItFits) {
     struct Case {
         std::string name;
+        std::string wanted;                 // the release's bytes
         std::optional<std::string> before;  // part file content, none: absent
-        bool resume;
         std::size_t requests;
         std::optional<std::string> range;
-        std::string after;
+        std::string message;  // empty: installed
+        HttpHandler serve = serveBytes(content);
     };
     std::vector<Case> const cases = {
-        {"complete part file", content, true, 0, std::nullopt, content},
-        {"shorter part file", "0123", true, 1, "bytes=4-", content},
-        {"empty part file", "", true, 1, std::nullopt, content},
-        {"no part file", std::nullopt, true, 1, std::nullopt, content},
-        {"longer part file", "0123456789abc", true, 1, std::nullopt, content},
-        {"resume not asked", "0123", false, 1, std::nullopt, content},
-        // Resuming trusts the bytes already there; the caller verifies the digest.
-        {"foreign bytes kept", "abcd", true, 1, "bytes=4-", "abcd456789"},
+        {"complete part file", content, content, 0, std::nullopt, ""},
+        {"shorter part file", content, "0123", 1, "bytes=4-", ""},
+        {"empty part file", content, "", 1, std::nullopt, ""},
+        {"no part file", content, std::nullopt, 1, std::nullopt, ""},
+        {"longer part file", content, "0123456789abc", 1, std::nullopt, ""},
+        // The server's first bytes differ from the kept ones: only keeping them gives the digest.
+        {"kept bytes are not fetched again", "abcd456789", "abcd", 1, "bytes=4-", ""},
+        // Resuming trusts the bytes already there; the digest catches foreign ones.
+        {"foreign bytes kept", content, "abcd", 1, "bytes=4-", integrity},
+        {"server ignoring the range", content, "abcd", 1, "bytes=4-", "", respond(200, content)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(part);
-        if (c.before) writeFile(part, *c.before);
-        server.clearRequests();
-        EXPECT_EQ(fetch("/file", 10, c.resume), "");
+        fresh();
+        if (c.before) writeFile(partOf(c.wanted), *c.before);
+        routeObject(c.wanted, c.serve);
+        EXPECT_EQ(install(c.wanted), c.message);
         auto const log = server.requests();
         ASSERT_EQ(log.size(), c.requests);
-        if (c.requests > 0) {
-            EXPECT_EQ(log[0].range, c.range);
+        for (auto const& request : log) {
+            EXPECT_EQ(request.method, "GET");
+            EXPECT_EQ(request.userAgent, "KestraneLauncher/1");
+            EXPECT_EQ(request.cacheControl, "no-cache");
+            EXPECT_EQ(request.range, c.range);
         }
-        EXPECT_EQ(readFile(part), c.after);
+        // Verified and renamed, or removed so the next attempt starts afresh.
+        EXPECT_FALSE(fs::exists(partOf(c.wanted)));
+        if (c.message.empty()) {
+            EXPECT_EQ(readFile(objectOf(c.wanted)), c.wanted);
+        } else {
+            EXPECT_FALSE(fs::exists(objectOf(c.wanted)));
+        }
     }
-}
-
-TEST_F(Download, AServerIgnoringTheRangeStartsTheFileOver) {
-    server.route("/file", kes::test::respond(200, content));
-    writeFile(part, "abcd");
-    EXPECT_EQ(fetch("/file", 10, true), "");
-    EXPECT_EQ(readFile(part), content);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].range, "bytes=4-");
 }
 
 TEST_F(Download, APartialAnswerMustContinueExactlyAtTheOffset) {
@@ -131,192 +214,216 @@ TEST_F(Download, APartialAnswerMustContinueExactlyAtTheOffset) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.headers.substr(0, 60));
+        fresh();
         writeFile(part, "01234");
-        server.route("/file", raw("HTTP/1.1 206 Partial Content\r\n" + c.headers +
-                                  "Content-Length: 5\r\nConnection: close\r\n\r\n56789"));
-        EXPECT_EQ(fetch("/file", 10, true), c.accepted ? "" : "Réponse de reprise invalide.");
-        EXPECT_EQ(readFile(part), c.accepted ? content : "01234");
+        routeObject(content, raw("HTTP/1.1 206 Partial Content\r\n" + c.headers +
+                                 "Content-Length: 5\r\nConnection: close\r\n\r\n56789"));
+        EXPECT_EQ(install(), c.accepted ? "" : "Réponse de reprise invalide.");
+        EXPECT_EQ(readFile(c.accepted ? objectOf(content) : part), c.accepted ? content : "01234");
     }
 }
 
 TEST_F(Download, RefusedHeadsNeverOpenTheTarget) {
     struct Case {
         std::string response;
-        bool resume;
+        Through through;
         std::string message;
     };
     std::vector<Case> const cases = {
-        {kes::test::httpResponse(302, "moved", {{"Location", "/file"}}), true, "Téléchargement refusé (HTTP 302)."},
-        {kes::test::httpResponse(301, "moved", {{"Location", "/file"}}), false, "Téléchargement refusé (HTTP 301)."},
-        {kes::test::httpResponse(204), false, "Téléchargement refusé (HTTP 204)."},
+        {httpResponse(302, "moved", {{"Location", "/elsewhere"}}), Through::install,
+         "Téléchargement refusé (HTTP 302)."},
+        {httpResponse(301, "moved", {{"Location", "/elsewhere"}}), Through::check,
+         "Téléchargement refusé (HTTP 301)."},
+        {httpResponse(204), Through::check, "Téléchargement refusé (HTTP 204)."},
         // libcurl's own error-status check comes after the head, so ours speaks first.
-        {kes::test::httpResponse(404, "Not Found"), true, "Téléchargement refusé (HTTP 404)."},
-        {kes::test::httpResponse(416, "", {{"Content-Range", "bytes */10"}}), true,
+        {httpResponse(404, "Not Found"), Through::install, "Téléchargement refusé (HTTP 404)."},
+        {httpResponse(416, "", {{"Content-Range", "bytes */10"}}), Through::install,
          "Téléchargement refusé (HTTP 416)."},
         // A 206 is only meaningful as an answer to a range request.
-        {kes::test::httpResponse(206, content, {{"Content-Range", "bytes 0-9/10"}}), false,
+        {httpResponse(206, content, {{"Content-Range", "bytes 0-9/10"}}), Through::check,
          "Réponse de reprise invalide."},
         // Each response starts afresh: an interim answer's range does not carry over.
-        {"HTTP/1.1 100 Continue\r\nContent-Range: bytes 5-9/10\r\n\r\n" + kes::test::httpResponse(206, "56789"), true,
-         "Réponse de reprise invalide."},
+        {"HTTP/1.1 100 Continue\r\nContent-Range: bytes 5-9/10\r\n\r\n" + httpResponse(206, "56789"),
+         Through::install, "Réponse de reprise invalide."},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.response.substr(0, c.response.find('\r')));
-        writeFile(part, "01234");
-        server.clearRequests();
-        server.route("/file", raw(c.response));
-        EXPECT_EQ(fetch("/file", 10, c.resume), c.message);
-        EXPECT_EQ(readFile(part), "01234");
+        fresh();
+        writeFile(target(c.through), "01234");
+        route(c.through, raw(c.response));
+        EXPECT_EQ(run(c.through), c.message);
+        EXPECT_EQ(readFile(target(c.through)), "01234");
         EXPECT_EQ(server.requests().size(), 1u);
     }
 }
 
 TEST_F(Download, InterimAnswersAreSkippedAndOnlyCrLfEndsAHead) {
+    auto const manifest = manifestOf(Release{});
+    auto const body = manifest.dump();
+    auto const length = "Content-Length: " + std::to_string(body.size());
     struct Case {
         std::string name;
         std::string response;
         bool accepted;
     };
     std::vector<Case> const cases = {
-        {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + kes::test::httpResponse(200, content), true},
+        {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + httpResponse(200, body), true},
         {"two interim answers",
-         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + kes::test::httpResponse(200, content), true},
-        {"lone line feed ends the head", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\n" + content, false},
-        {"line feeds only", "HTTP/1.1 200 OK\nContent-Length: 10\n\n" + content, false},
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + httpResponse(200, body), true},
+        {"lone line feed ends the head", "HTTP/1.1 200 OK\r\n" + length + "\r\n\n" + body, false},
+        {"line feeds only", "HTTP/1.1 200 OK\n" + length + "\n\n" + body, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(part);
-        server.route("/file", raw(c.response));
-        auto const message = fetch("/file", 10, false);
+        fresh();
+        routeManifest(raw(c.response));
+        Json fetched;
+        auto const message = messageOf([&] { fetched = client.check(); });
         if (c.accepted) {
             EXPECT_EQ(message, "");
-            EXPECT_EQ(readFile(part), content);
+            EXPECT_EQ(fetched, manifest);
         } else {
-            EXPECT_TRUE(startsWith(message, interrupted)) << message;
-            EXPECT_FALSE(fs::exists(part));
+            EXPECT_TRUE(message.starts_with(interrupted)) << message;
+            EXPECT_FALSE(fs::exists(available));
         }
     }
 }
 
 TEST_F(Download, ABodyOverTheCeilingLosesItsWholeLastChunk) {
+    // An object's size in the manifest is the ceiling of its transfer.
     struct Case {
         std::string name;
         std::optional<std::string> before;
         std::string response;
         std::string message;
-        std::string after;
+        std::string after;  // the object once installed, else the part file
     };
     std::vector<Case> const cases = {
-        {"exactly the size", std::nullopt, kes::test::httpResponse(200, content), "", content},
-        {"one byte over", std::nullopt, kes::test::httpResponse(200, content + "x"), interrupted, ""},
-        {"resumed one byte over", "01234",
-         kes::test::httpResponse(206, "56789x", {{"Content-Range", "bytes 5-9/10"}}), interrupted, "01234"},
+        {"exactly the size", std::nullopt, httpResponse(200, content), "", content},
+        {"one byte over", std::nullopt, httpResponse(200, content + "x"), interrupted, ""},
+        {"resumed one byte over", "01234", httpResponse(206, "56789x", {{"Content-Range", "bytes 5-9/10"}}),
+         interrupted, "01234"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(part);
+        fresh();
         if (c.before) writeFile(part, *c.before);
-        server.route("/file", raw(c.response));
-        auto const message = fetch("/file", 10, true);
-        EXPECT_TRUE(c.message.empty() ? message.empty() : startsWith(message, c.message)) << message;
-        EXPECT_EQ(readFile(part), c.after);
+        routeObject(content, raw(c.response));
+        auto const message = install();
+        EXPECT_TRUE(c.message.empty() ? message.empty() : message.starts_with(c.message)) << message;
+        EXPECT_EQ(readFile(c.message.empty() ? objectOf(content) : part), c.after);
     }
-}
-
-TEST_F(Download, AnEarlyCloseKeepsWhatArrivedForTheNextResume) {
-    server.route("/file", raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"));
-    EXPECT_TRUE(startsWith(fetch("/file", 10, true), interrupted));
-    EXPECT_EQ(readFile(part), "01234");
-
-    server.route("/file", kes::test::serveBytes(content));
-    EXPECT_EQ(fetch("/file", 10, true), "");
-    EXPECT_EQ(readFile(part), content);
-    EXPECT_EQ(server.requests().back().range, "bytes=5-");
 }
 
 TEST_F(Download, ReportsEveryChunkCountingTheResumedPart) {
     auto const body = pattern(300000);
-    server.route("/file", kes::test::serveBytes(body));
-    writeFile(part, body.substr(0, 100000));
+    kes::test::serveObject(server, "/svc", body);
+    writeFile(partOf(body), body.substr(0, 100000));
     std::vector<Progress> reports;
-    EXPECT_EQ(fetch("/file", body.size(), true, [&](Progress const& p) { reports.push_back(p); }), "");
-    EXPECT_EQ(readFile(part), body);
+    EXPECT_EQ(install(body, [&](Progress const& p) { reports.push_back(p); }), "");
+    EXPECT_EQ(readFile(objectOf(body)), body);
+
+    // The files stored beforehand count as done from the start.
+    auto const stored = requiredBytes();
+    auto const total = stored + body.size();
     ASSERT_FALSE(reports.empty());
-    std::uint64_t previous = 100000;
-    for (auto const& report : reports) {
-        EXPECT_EQ(report.label, "Téléchargement");
-        EXPECT_EQ(report.total, body.size());
+    EXPECT_EQ(reports.front().label, "Reprise du téléchargement");
+    EXPECT_EQ(reports.front().done, stored + 100000);
+    EXPECT_EQ(reports.front().total, total);
+    std::vector<Progress> chunks;
+    std::copy_if(reports.begin(), reports.end(), std::back_inserter(chunks),
+                 [](Progress const& p) { return p.label == "object.bin"; });
+    ASSERT_FALSE(chunks.empty());
+    std::uint64_t previous = stored + 100000;
+    for (auto const& report : chunks) {
+        EXPECT_EQ(report.total, total);
         EXPECT_GT(report.done, previous);
         previous = report.done;
     }
-    EXPECT_EQ(reports.back().done, body.size());
+    EXPECT_EQ(chunks.back().done, total);
 }
 
-TEST_F(Download, CancellationStopsAStalledTransferAndTheNextCallResumes) {
+TEST_F(Download, AnInterruptedObjectKeepsWhatArrivedAndTheNextInstallResumes) {
     auto const body = pattern(100000);
-    auto const gate = std::make_shared<kes::test::Gate>();
-    server.route("/file", kes::test::serveBytes(body, {.bytesPerSecond = 0, .pauseAfter = 1000, .gate = gate}));
-    // The server holds the rest back, so only the cancellation callback can end the wait.
-    auto const message = fetch("/file", body.size(), true, [&](Progress const& p) {
-        if (p.done >= 1000) cancel = true;
-    });
-    EXPECT_TRUE(startsWith(message, interrupted)) << message;
-    EXPECT_EQ(readFile(part), body.substr(0, 1000));
-    gate->release();
+    auto const stall = std::make_shared<Gate>();
+    struct Case {
+        std::string name;
+        HttpHandler first;
+        std::optional<std::uint64_t> cancelAt;  // raises the flag once that much of the object arrived
+        std::size_t kept;
+        std::shared_ptr<Gate> gate;
+    };
+    std::vector<Case> const cases = {
+        {"early close", raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 5)),
+         std::nullopt, 5, nullptr},
+        // The server holds the rest back, so only the cancellation can end the wait.
+        {"cancelled while stalled", serveBytes(body, {.pauseAfter = 1000, .gate = stall}), 1000, 1000, stall},
+        // libcurl's final progress update sees the flag, so the call reports an
+        // interruption, yet every byte is on disk and the next install needs no request.
+        {"cancelled at the last chunk", serveBytes(body), body.size(), body.size(), nullptr},
+    };
+    auto const stored = requiredBytes();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        routeObject(body, c.first);
+        auto const message = install(body, [&](Progress const& p) {
+            if (c.cancelAt && p.label == "object.bin" && p.done >= stored + *c.cancelAt) cancel = true;
+        });
+        EXPECT_TRUE(message.starts_with(interrupted)) << message;
+        EXPECT_EQ(readFile(partOf(body)), body.substr(0, c.kept));
+        if (c.gate) c.gate->release();
 
-    cancel = false;
-    server.route("/file", kes::test::serveBytes(body));
-    EXPECT_EQ(fetch("/file", body.size(), true), "");
-    EXPECT_EQ(readFile(part), body);
-    EXPECT_EQ(server.requests().back().range, "bytes=1000-");
+        cancel = false;
+        server.clearRequests();
+        kes::test::serveObject(server, "/svc", body);
+        EXPECT_EQ(install(body), "");
+        EXPECT_EQ(readFile(objectOf(body)), body);
+        auto const log = server.requests();
+        if (c.kept == body.size()) {
+            EXPECT_TRUE(log.empty());
+        } else {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].range, "bytes=" + std::to_string(c.kept) + "-");
+        }
+    }
 }
 
-TEST_F(Download, ACancellationRaisedBeforeTheCallStopsIt) {
-    server.route("/file", kes::test::serveBytes(content));
+TEST_F(Download, ACancellationRaisedBeforeTheInstallStopsItBeforeAnyRequest) {
+    kes::test::serveObject(server, "/svc", content);
     cancel = true;
-    EXPECT_TRUE(startsWith(fetch("/file", 10, false), interrupted));
-    EXPECT_FALSE(fs::exists(part));
-}
-
-TEST_F(Download, ACancellationAtTheLastChunkStillLeavesACompleteFile) {
-    // libcurl's final progress update sees the flag, so the call reports an
-    // interruption, yet every byte is on disk and the next call needs no request.
-    server.route("/file", kes::test::serveBytes(content));
-    auto const message = fetch("/file", 10, false, [&](Progress const& p) {
-        if (p.done == p.total) cancel = true;
-    });
-    EXPECT_TRUE(startsWith(message, interrupted)) << message;
-    EXPECT_EQ(readFile(part), content);
-
-    server.clearRequests();
-    EXPECT_EQ(fetch("/file", 10, true), "");
+    EXPECT_EQ(install(), "Installation annulée. La version précédente reste disponible.");
     EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(Download, UnreachableServersAndUnwritableTargets) {
     std::string closedUrl;
     {
         HttpServer gone;
-        closedUrl = gone.url("/file");
+        closedUrl = gone.url("/svc");
     }
-    EXPECT_TRUE(startsWith(messageOf([&] { detail::download(closedUrl, part, 10, {}, cancel, false); }),
-                           interrupted));
+    Client nowhere{state.path(), closedUrl, true};
+    EXPECT_TRUE(messageOf([&] { nowhere.check(); }).starts_with(interrupted));
+    auto const manifest = manifestWith(content);
+    EXPECT_TRUE(messageOf([&] { nowhere.install(manifest, {}, cancel); }).starts_with(interrupted));
+    EXPECT_FALSE(fs::exists(part));
 
-    server.route("/file", kes::test::serveBytes(content));
-    auto const target = dir / "missing" / "object.part";
-    EXPECT_EQ(messageOf([&] { detail::download(server.url("/file"), target, 10, {}, cancel, false); }),
-              "Écriture impossible : " + target.string());
+    // A state directory taken away under a running client.
+    routeManifest(respond(200, manifestOf(Release{}).dump()));
+    Client removed{state / "removed", server.url("/svc"), true};
+    fs::remove_all(state / "removed");
+    EXPECT_EQ(messageOf([&] { removed.check(); }),
+              "Écriture impossible : " + (state / "removed" / "available.tmp").string());
 }
 
 TEST_F(Download, AFullDiskIsAWriteFailure) {
     kes::test::SmallTmpfs disk(64 * 1024);
     if (!disk.available()) GTEST_SKIP() << "tmpfs needs root";
-    auto const body = pattern(1 << 20);
-    server.route("/file", kes::test::serveBytes(body));
-    auto const target = disk.path() / "object.part";
-    EXPECT_EQ(messageOf([&] { detail::download(server.url("/file"), target, body.size(), {}, cancel, false); }),
-              "Écriture incomplète (espace disque ?).");
+    Client onDisk{disk.path(), server.url("/svc"), true};
+    // Far more than the disk holds, well under the manifest's ceiling.
+    routeManifest(serveBytes(pattern(1 << 20)));
+    EXPECT_EQ(messageOf([&] { onDisk.check(); }), "Écriture incomplète (espace disque ?).");
 }
 
 class Post : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "publish.h"
 
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,9 +71,8 @@ std::string revision(Publication const& publication, std::string const& componen
 }
 
 void syncPath(fs::path const& path, int flags) {
-    int const descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
-    bool const synced = descriptor >= 0 && ::fsync(descriptor) == 0;
-    if (descriptor >= 0) ::close(descriptor);
+    Descriptor const descriptor(::open(path.c_str(), flags | O_CLOEXEC));
+    bool const synced = descriptor.get() >= 0 && ::fsync(descriptor.get()) == 0;
     if (!synced) fail("Écriture incomplète : " + path.string());
 }
 

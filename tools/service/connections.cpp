@@ -43,7 +43,7 @@ constexpr char headTooSlow[] = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 
 // A client connection: between requests it belongs to the watching thread,
 // with a whole request head to a worker.
 struct Connection {
-    int descriptor;
+    Descriptor descriptor;
     std::atomic<std::size_t>& open;
     std::string received;           // bytes not yet handed to httplib
     std::size_t scanned = 0;        // prefix of `received` known to hold no end of head
@@ -55,18 +55,20 @@ struct Connection {
     std::size_t dropped = 0;        // bytes dropped while closing
     std::size_t served = 0;
 
-    Connection(int d, std::atomic<std::size_t>& count) : descriptor(d), open(count), since(Clock::now()) { ++open; }
+    Connection(Descriptor d, std::atomic<std::size_t>& count)
+        : descriptor(std::move(d)), open(count), since(Clock::now()) { ++open; }
     Connection(Connection const&) = delete;
     Connection& operator=(Connection const&) = delete;
+    // Closed before it leaves the count, which bounds the descriptors held.
     ~Connection() {
-        ::close(descriptor);
+        descriptor = Descriptor();
         --open;
     }
 
     // No further request: the client gets the end of the stream after what it was sent.
     void close(char const* answer = nullptr) {
-        if (answer) (void)!::send(descriptor, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(descriptor, SHUT_WR);
+        if (answer) (void)!::send(descriptor.get(), answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(descriptor.get(), SHUT_WR);
         closing = true;
         since = Clock::now();
         received.clear();
@@ -183,10 +185,11 @@ public:
 
     bool is_readable() const override {
         return position_ < connection_.received.size() ||
-               ready(connection_.descriptor, POLLIN, stopSignal_, std::min(Clock::now() + Limits::ioTime, bodyDeadline_));
+               ready(connection_.descriptor.get(), POLLIN, stopSignal_,
+                     std::min(Clock::now() + Limits::ioTime, bodyDeadline_));
     }
     bool is_writable() const override {
-        return !failed_ && ready(connection_.descriptor, POLLOUT, stopSignal_, Clock::now() + Limits::ioTime);
+        return !failed_ && ready(connection_.descriptor.get(), POLLOUT, stopSignal_, Clock::now() + Limits::ioTime);
     }
 
     ssize_t read(char* out, std::size_t size) override {
@@ -201,9 +204,10 @@ public:
             return static_cast<ssize_t>(n);
         }
         for (;;) {
-            if (!ready(connection_.descriptor, POLLIN, stopSignal_, std::min(Clock::now() + Limits::ioTime, bodyDeadline_)))
+            if (!ready(connection_.descriptor.get(), POLLIN, stopSignal_,
+                       std::min(Clock::now() + Limits::ioTime, bodyDeadline_)))
                 return fail();
-            auto const n = ::recv(connection_.descriptor, out, size, 0);
+            auto const n = ::recv(connection_.descriptor.get(), out, size, 0);
             if (n >= 0) {
                 delivered_ += static_cast<std::uint64_t>(n);
                 return n;
@@ -214,12 +218,13 @@ public:
 
     ssize_t write(char const* data, std::size_t size) override {
         for (std::size_t sent = 0; sent < size;) {
-            auto const n = ::send(connection_.descriptor, data + sent, size - sent, MSG_NOSIGNAL);
+            auto const n = ::send(connection_.descriptor.get(), data + sent, size - sent, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
             } else if (n < 0 && errno == EAGAIN) {
-                if (!ready(connection_.descriptor, POLLOUT, stopSignal_, Clock::now() + Limits::ioTime)) return fail();
+                if (!ready(connection_.descriptor.get(), POLLOUT, stopSignal_, Clock::now() + Limits::ioTime))
+                    return fail();
             } else {
                 return fail();
             }
@@ -229,7 +234,7 @@ public:
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-    socket_t socket() const override { return connection_.descriptor; }
+    socket_t socket() const override { return connection_.descriptor.get(); }
 
     std::size_t fromBuffer() const { return position_; }
     std::uint64_t delivered() const { return delivered_; }
@@ -244,7 +249,7 @@ private:
         sockaddr_storage storage{};
         socklen_t length = sizeof storage;
         char host[NI_MAXHOST], service[NI_MAXSERV];
-        if (query(connection_.descriptor, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
+        if (query(connection_.descriptor.get(), reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
             ::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, service, sizeof service,
                           NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
             ip = host;
@@ -269,9 +274,9 @@ void notify(int descriptor) {
 } // namespace
 
 ConnectionServer::ConnectionServer() {
-    stopSignal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wakeSignal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopSignal_ < 0 || wakeSignal_ < 0) throw std::runtime_error("Ressources système épuisées.");
+    stopSignal_ = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wakeSignal_ = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stopSignal_.get() < 0 || wakeSignal_.get() < 0) throw std::runtime_error("Ressources système épuisées.");
     // httplib's checks on a connection use select(), which cannot watch a
     // descriptor past FD_SETSIZE; the bound keeps every descriptor below it,
     // and below the process's own limit.
@@ -302,9 +307,6 @@ ConnectionServer::~ConnectionServer() {
         if (worker.joinable()) worker.join();
     queued_.clear();
     returned_.clear();
-    if (listening_ >= 0) ::close(listening_);
-    ::close(stopSignal_);
-    ::close(wakeSignal_);
 }
 
 int ConnectionServer::bind(std::string const& address, int port) {
@@ -314,28 +316,27 @@ int ConnectionServer::bind(std::string const& address, int port) {
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
     if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-    for (auto const* candidate = found; candidate && listening_ < 0; candidate = candidate->ai_next) {
-        int const descriptor =
-            ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol);
-        if (descriptor < 0) continue;
+    for (auto const* candidate = found; candidate && listening_.get() < 0; candidate = candidate->ai_next) {
+        Descriptor descriptor(
+            ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate->ai_protocol));
+        if (descriptor.get() < 0) continue;
         // Only TIME_WAIT reuse: SO_REUSEPORT would let a second service share
         // the port and split the requests.
         int const yes = 1;
-        ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(descriptor.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         // The system's largest backlog: a burst of clients waits in it rather
         // than being turned away while the service is busy.
-        if (::bind(descriptor, candidate->ai_addr, candidate->ai_addrlen) == 0 && ::listen(descriptor, SOMAXCONN) == 0)
-            listening_ = descriptor;
-        else
-            ::close(descriptor);
+        if (::bind(descriptor.get(), candidate->ai_addr, candidate->ai_addrlen) == 0 &&
+            ::listen(descriptor.get(), SOMAXCONN) == 0)
+            listening_ = std::move(descriptor);
     }
     ::freeaddrinfo(found);
-    if (listening_ < 0) return -1;
+    if (listening_.get() < 0) return -1;
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
-    ::getsockname(listening_, reinterpret_cast<sockaddr*>(&bound), &length);
+    ::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
     // httplib streams a response body only while this names a listening socket.
-    svr_sock_ = listening_;
+    svr_sock_ = listening_.get();
     return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
@@ -344,21 +345,20 @@ void ConnectionServer::stop() {
     stopping_ = true;
     // httplib stops streaming bodies.
     svr_sock_ = INVALID_SOCKET;
-    notify(stopSignal_);
+    notify(stopSignal_.get());
     std::lock_guard lock(mutex_);
     ready_.notify_all();
 }
 
-void ConnectionServer::wake() { notify(wakeSignal_); }
+void ConnectionServer::wake() { notify(wakeSignal_.get()); }
 
 bool ConnectionServer::run() {
-    if (listening_ < 0) return false;
+    if (listening_.get() < 0) return false;
     refuseUnroutedBodies();
     watch();
     stop();
     // Clients that come now are refused rather than left waiting in the backlog.
-    ::close(listening_);
-    listening_ = -1;
+    listening_ = Descriptor();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
     std::lock_guard lock(mutex_);
@@ -394,11 +394,11 @@ void ConnectionServer::watch() {
         std::erase_if(waiting, [&](auto& connection) { return expire(*connection, now); });
         for (auto const& connection : waiting) next = std::min(next, connection->deadline());
 
-        watched.assign({{stopSignal_, POLLIN, 0}, {wakeSignal_, POLLIN, 0}, {listening_, 0, 0}});
+        watched.assign({{stopSignal_.get(), POLLIN, 0}, {wakeSignal_.get(), POLLIN, 0}, {listening_.get(), 0, 0}});
         // At capacity, a new client is only taken in place of a waiting one.
         if (now < acceptFrom_) next = std::min(next, acceptFrom_);
         else if (open_ < capacity_ || !waiting.empty()) watched[2].events = POLLIN;
-        for (auto const& connection : waiting) watched.push_back({connection->descriptor, POLLIN, 0});
+        for (auto const& connection : waiting) watched.push_back({connection->descriptor.get(), POLLIN, 0});
         auto const wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         if (::poll(watched.data(), watched.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0) {
             if (errno == EINTR) continue;
@@ -408,7 +408,7 @@ void ConnectionServer::watch() {
         if (watched[0].revents) return;
         if (watched[1].revents) {
             std::uint64_t count;
-            (void)!::read(wakeSignal_, &count, sizeof count);
+            (void)!::read(wakeSignal_.get(), &count, sizeof count);
         }
         for (std::size_t i = 3; i < watched.size(); ++i) {
             if (!watched[i].revents) continue;
@@ -441,8 +441,8 @@ void ConnectionServer::accept(std::vector<std::unique_ptr<Connection>>& waiting)
     };
     for (;;) {
         if (open_ >= capacity_ && !evict()) return;
-        int const descriptor = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (descriptor < 0) {
+        Descriptor descriptor(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (descriptor.get() < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors before the bound: a waiting connection
@@ -459,15 +459,15 @@ void ConnectionServer::accept(std::vector<std::unique_ptr<Connection>>& waiting)
         // Without it a client that keeps its connection open waits on delayed
         // acknowledgements after every response head: about 15 ms per object.
         int const yes = 1;
-        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        waiting.push_back(std::make_unique<Connection>(descriptor, open_));
+        ::setsockopt(descriptor.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        waiting.push_back(std::make_unique<Connection>(std::move(descriptor), open_));
     }
 }
 
 // False when the connection is over.
 bool ConnectionServer::receive(Connection& connection) {
     char buffer[16384];
-    auto const n = ::recv(connection.descriptor, buffer, sizeof buffer, 0);
+    auto const n = ::recv(connection.descriptor.get(), buffer, sizeof buffer, 0);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;
     if (connection.closing) {
@@ -538,7 +538,7 @@ void ConnectionServer::answer(std::unique_ptr<Connection> connection) {
         bool const last = !head.framed || refused || stopping_ ||
                           connection->served + 1 >= Limits::requestsPerConnection;
 
-        RequestStream stream(*connection, stopSignal_, allowance);
+        RequestStream stream(*connection, stopSignal_.get(), allowance);
         bool closedByClient = false;
         // The routes answer Range from the request's header themselves;
         // httplib would otherwise cut their part of a file a second time.

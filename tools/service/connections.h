@@ -27,6 +27,8 @@
 // remaining bytes are skipped without being kept.
 #pragma once
 
+#include "descriptor.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -86,9 +88,9 @@ private:
     void handBack(std::unique_ptr<Connection> connection);
     void wake();
 
-    int listening_ = -1;
-    int stopSignal_ = -1;   // readable once stop() was called, for every thread that waits
-    int wakeSignal_ = -1;   // wakes the watching thread when connections come back
+    Descriptor listening_;
+    Descriptor stopSignal_;   // readable once stop() was called, for every thread that waits
+    Descriptor wakeSignal_;   // wakes the watching thread when connections come back
     std::size_t capacity_ = ConnectionLimits::connections;
     Clock::time_point acceptFrom_;   // accepting waits until then after running out of descriptors
     std::atomic<bool> stopping_{false};

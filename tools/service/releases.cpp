@@ -1,5 +1,6 @@
 #include "releases.h"
 
+#include "descriptor.h"
 #include "log.h"
 
 #include <fcntl.h>
@@ -22,17 +23,6 @@ namespace {
 
 constexpr char manifestCaching[] = "no-cache";
 constexpr char objectCaching[] = "public, max-age=31536000, immutable";
-
-// Shared by the copies httplib makes of a content provider; closed with the last one.
-struct OpenFile {
-    int descriptor = -1;
-    explicit OpenFile(int d) : descriptor(d) {}
-    OpenFile(OpenFile const&) = delete;
-    OpenFile& operator=(OpenFile const&) = delete;
-    ~OpenFile() {
-        if (descriptor >= 0) ::close(descriptor);
-    }
-};
 
 // The part of a file to send.
 struct Span {
@@ -76,11 +66,12 @@ void serve(httplib::Request const& request, httplib::Response& response, fs::pat
            char const* caching, char const* type) {
     // Only a regular file is served. O_NONBLOCK keeps the open itself from
     // waiting, as it would on a FIFO without a writer or on some devices; it
-    // changes nothing for reading a regular file.
-    auto const handle = std::make_shared<OpenFile>(
+    // changes nothing for reading a regular file. Shared by the copies httplib
+    // makes of the content provider, so it is closed with the last one.
+    auto const handle = std::make_shared<Descriptor const>(
         ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
-    if (handle->descriptor < 0 || ::fstat(handle->descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (handle->get() < 0 || ::fstat(handle->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         response.status = 404;
         return;
     }
@@ -112,8 +103,7 @@ void serve(httplib::Request const& request, httplib::Response& response, fs::pat
             char buffer[65536];
             ssize_t n;
             do {
-                n = ::pread(handle->descriptor, buffer, std::min(length, sizeof buffer),
-                            static_cast<off_t>(start + offset));
+                n = ::pread(handle->get(), buffer, std::min(length, sizeof buffer), static_cast<off_t>(start + offset));
             } while (n < 0 && errno == EINTR);
             // A file that shrank while being sent ends the connection short
             // rather than padding the body.

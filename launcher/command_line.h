@@ -1,0 +1,56 @@
+// The launcher's command line: the Options handed to the window, the entry's
+// own settings, and the two answers given before anything else runs.
+//
+// Implemented: whole-argument options only (no --name=value, no abbreviation,
+// no short form), any order, repeated options keeping their last value, a
+// value option taking the next argument whatever it is, numbers read the way
+// std::stoi reads them, and the range check of the numeric Options.
+// Touches nothing outside the returned record: no directory, no client, no lock.
+#pragma once
+
+#include "options.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kes {
+
+// What --help prints, followed by a line feed.
+inline constexpr char usage[] =
+    "Kestrane launcher [--offline] [--check | --install | --check-launcher | --update-launcher] "
+    "[--state path] [--url https://...]";
+
+// --help and --launcher-version end parsing where they stand.
+enum class Answer { none, help, version };
+
+// The entry's settings beside Options; empty paths mean "not given".
+struct Settings {
+    std::filesystem::path state;
+    std::string url = defaultServiceUrl;
+    std::filesystem::path moveTarget;
+    std::filesystem::path shortcutDirectory;
+    bool check = false, install = false, checkLauncher = false, updateLauncher = false;
+    bool uninstallGame = false, downloadStatus = false, pauseDownload = false;
+    bool machineInfo = false, telemetryFlush = false;
+};
+
+struct CommandLine {
+    Options options;
+    Settings settings;
+    Answer answer = Answer::none;
+};
+
+// Reads a numeric option's value: base 10, leading blanks and one sign
+// accepted, reading stops at the first non-digit ("1280px" is 1280). Throws
+// "stoi" when no digit leads or the value leaves the 32-bit range.
+std::int32_t number(std::string const& text);
+
+// Parses arguments[1..] (arguments[0] is the program name). Stops at --help or
+// --launcher-version, which skip the range check; otherwise checks the ranges
+// of Options. Throws "Valeur manquante : OPTION", "Option inconnue : ARGUMENT",
+// number's "stoi" or "Options du lanceur invalides.".
+CommandLine parseCommandLine(std::vector<std::string> const& arguments);
+
+} // namespace kes

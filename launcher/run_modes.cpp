@@ -1,0 +1,67 @@
+#include "run_modes.h"
+
+#include "desktop_shortcut.h"
+#include "launcher.h"
+#include "shell.h"
+#include "telemetry.h"
+#include "updater.h"
+
+#include <atomic>
+#include <iostream>
+
+namespace kes {
+
+namespace {
+
+using updates::Json;
+
+void print(Json const& document, int indent = -1) { std::cout << document.dump(indent) << '\n' << std::flush; }
+
+// Prints the manifest fetched before any installation; no second check is made.
+void checkFamily(updates::Client& client, Settings const& settings) {
+    bool const launcher = settings.checkLauncher || settings.updateLauncher;
+    auto const manifest = launcher ? client.checkLauncher() : client.check();
+    std::atomic<bool> const never{false};
+    if (settings.install) client.install(manifest, {}, never);
+    if (settings.updateLauncher) client.installLauncher(manifest, {}, never);
+    print(manifest, 2);
+}
+
+} // namespace
+
+void printUsage() { std::cout << usage << '\n'; }
+
+void printVersion() {
+    print(Json{{"platform", updates::platform}, {"updateProtocol", updateProtocol}, {"version", version}});
+}
+
+void runCommandLineMode(updates::Client& client, Selection const& selection, Settings const& settings) {
+    if (selection.move) client.moveGame(settings.moveTarget, {});
+    if (selection.pause) client.pauseDownload(true);
+    switch (selection.mode) {
+    case Mode::shortcut: {
+        auto const shortcut = createDesktopShortcut(baseDirectory() / updates::launcherExecutable,
+                                                    client.stateDirectory, settings.shortcutDirectory);
+        print(Json{{"shortcut", utf8(shortcut)}});
+        break;
+    }
+    case Mode::machineInfo: print(telemetry::machineProfile()); break;
+    case Mode::telemetryFlush: {
+        bool const sharing = telemetry::sharingAllowed(client.stateDirectory);
+        print(Json{{"sent", sharing && telemetry::Reporter(client, true).flush()}});
+        break;
+    }
+    case Mode::uninstallGame:
+        client.uninstallGame();
+        print(Json{{"uninstalled", true}});
+        break;
+    case Mode::downloadStatus: print(client.pending()); break;
+    case Mode::checkFamily: checkFamily(client, settings); break;
+    case Mode::installationDirectory: print(Json{{"directory", utf8(client.installationRoot())}}); break;
+    case Mode::help:
+    case Mode::version:
+    case Mode::window: break;
+    }
+}
+
+} // namespace kes

@@ -1,0 +1,30 @@
+#include "launcher_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace kes::test {
+
+fs::path launcherProgram() { return KES_LAUNCHER; }
+
+EnvChanges headless() { return {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "offscreen"}}; }
+
+LauncherRunner::LauncherRunner(fs::path state, std::string url, EnvChanges environment)
+    : state(std::move(state)), url(std::move(url)), environment(std::move(environment)) {}
+
+std::vector<std::string> LauncherRunner::command(std::vector<std::string> const& arguments) const {
+    std::vector<std::string> all = {program.string(), "--state", state.string()};
+    if (!url.empty()) all.insert(all.end(), {"--url", url, "--allow-local-http"});
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+}
+
+ProcessResult LauncherRunner::run(std::vector<std::string> const& arguments) const {
+    return runProcess(command(arguments), environment);
+}
+
+std::unique_ptr<Child> LauncherRunner::start(std::vector<std::string> const& arguments, fs::path const& out,
+                                             fs::path const& err) const {
+    return std::make_unique<Child>(command(arguments), environment, out, err);
+}
+
+} // namespace kes::test

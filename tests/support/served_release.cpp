@@ -1,0 +1,26 @@
+#include "served_release.h"
+
+#include <algorithm>
+
+namespace kes::test {
+
+updates::Json serveRelease(HttpServer& server, Release const& release, std::string const& base,
+                           updates::Json const& manifest) {
+    auto const served = manifest.is_null() ? manifestOf(release) : manifest;
+    server.route(base + "/" + manifestPath(release.component).string(), respond(200, served.dump()));
+    for (auto const& file : filesOf(release)) serveObject(server, base, file.content);
+    return served;
+}
+
+void serveObject(HttpServer& server, std::string const& base, std::string const& content, ServeOptions options) {
+    server.route(base + "/objects/" + digestOf(content), serveBytes(content, std::move(options)));
+}
+
+std::size_t objectRequests(HttpServer const& server, std::string const& base) {
+    auto const requests = server.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](LoggedRequest const& r) {
+        return r.path.starts_with(base + "/objects/");
+    }));
+}
+
+} // namespace kes::test
