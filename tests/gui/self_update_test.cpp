@@ -261,7 +261,7 @@ TEST(SelfUpdate, EqualRevisionsLeaveTheLauncherAsItIs) {
         return d["status"] == "Prêt à installer" && d["busy"] == false && d["online"] == true;
     });
     EXPECT_TRUE(launcherRequested(server));
-    EXPECT_EQ(objectRequests(server, "/kestrane-desktop"), 0u);
+    EXPECT_TRUE(objectRequests(server, "/kestrane-desktop").empty());
     EXPECT_EQ(imageOf(session.pid()).executable, fs::canonical(root) / "kestrane_launcher");
     EXPECT_EQ(readFile(desk.state() / "launcher/current.json"), installed);
     EXPECT_EQ(std::distance(fs::directory_iterator(desk.state() / "launcher/releases"), fs::directory_iterator()), 1);

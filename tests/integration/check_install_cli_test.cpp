@@ -5,9 +5,16 @@
 #include "process.h"
 #include "service_fixture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace kes::test;
@@ -15,6 +22,71 @@ using kes::updates::Component;
 using Json = nlohmann::json;
 
 namespace {
+
+// Forwards loopback connections to a port and counts them.
+class CountingForwarder {
+public:
+    explicit CountingForwarder(int upstream) : upstream_(upstream) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto address = loopback(0);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("forwarder");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    CountingForwarder(CountingForwarder const&) = delete;
+    CountingForwarder& operator=(CountingForwarder const&) = delete;
+    ~CountingForwarder() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& pump : pumps_) pump.join();
+        for (int fd : sockets_) ::close(fd);
+    }
+    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int connections() const { return connections_.load(); }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    static void pump(int from, int to) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(from, buffer, sizeof buffer, 0)) > 0;)
+            if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        ::shutdown(to, SHUT_WR);
+    }
+    void acceptLoop() {
+        for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            ++connections_;
+            int const server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            auto const target = loopback(upstream_);
+            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr const*>(&target), sizeof target) != 0) {
+                ::close(client);
+                if (server >= 0) ::close(server);
+                continue;
+            }
+            sockets_.insert(sockets_.end(), {client, server});
+            pumps_.emplace_back(pump, client, server);
+            pumps_.emplace_back(pump, server, client);
+        }
+    }
+
+    int upstream_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::vector<int> sockets_;
+    std::vector<std::thread> pumps_;
+    std::thread acceptor_;
+};
 
 class Cli : public ::testing::Test {
 protected:
@@ -112,4 +184,16 @@ TEST_F(Cli, ModesFollowTheirOrderOfPrecedence) {
     auto const unreachable = launcher({"--check"});
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_TRUE(unreachable.err.starts_with("Téléchargement interrompu : ")) << unreachable.err;
+}
+
+// A handshake per object would cost three round trips each on a distant
+// server; the check and every object share one connection instead.
+TEST_F(Cli, ACheckAndItsInstallTravelOverOneConnection) {
+    auto const folder = gameFolder("1");
+    for (int i = 0; i < 8; ++i) writeFile(folder / ("assets/pack" + std::to_string(i) + ".bin"), std::string(70000 + i, 'p'));
+    service.publish(folder);
+    CountingForwarder forwarder(service.port);
+    auto const result = LauncherRunner(work / "state", forwarder.url("/kestrane-desktop")).run({"--install"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(forwarder.connections(), 1);
 }

@@ -54,7 +54,7 @@ protected:
     ProcessResult launcher(std::vector<std::string> const& arguments) const { return launcher(arguments, state); }
 
     Json serve(Release const& release) { return serveRelease(server, release, "/svc"); }
-    std::size_t objectRequests() const { return kes::test::objectRequests(server, "/svc"); }
+    std::size_t objectRequests() const { return kes::test::objectRequests(server, "/svc").size(); }
 
     // The release is installed at `root`, every file with its manifest digest.
     void expectIntact(fs::path const& root, Release const& release, Json const& manifest) {

@@ -1,7 +1,5 @@
 #include "served_release.h"
 
-#include <algorithm>
-
 namespace kes::test {
 
 updates::Json serveRelease(HttpServer& server, Release const& release, std::string const& base,
@@ -16,11 +14,11 @@ void serveObject(HttpServer& server, std::string const& base, std::string const&
     server.route(base + "/objects/" + digestOf(content), serveBytes(content, std::move(options)));
 }
 
-std::size_t objectRequests(HttpServer const& server, std::string const& base) {
-    auto const requests = server.requests();
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](LoggedRequest const& r) {
-        return r.path.starts_with(base + "/objects/");
-    }));
+std::vector<LoggedRequest> objectRequests(HttpServer const& server, std::string const& base) {
+    std::vector<LoggedRequest> result;
+    for (auto const& request : server.requests())
+        if (request.path.starts_with(base + "/objects/")) result.push_back(request);
+    return result;
 }
 
 } // namespace kes::test

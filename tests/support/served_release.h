@@ -7,6 +7,7 @@
 #include "manifest_builder.h"
 
 #include <string>
+#include <vector>
 
 namespace kes::test {
 
@@ -18,7 +19,7 @@ updates::Json serveRelease(HttpServer& server, Release const& release, std::stri
 // Routes one object (again), for instance held part way with a Gate.
 void serveObject(HttpServer& server, std::string const& base, std::string const& content, ServeOptions options = {});
 
-// Requests for objects under `base` the server has logged.
-std::size_t objectRequests(HttpServer const& server, std::string const& base);
+// Requests for objects under `base` the server has logged, in arrival order.
+std::vector<LoggedRequest> objectRequests(HttpServer const& server, std::string const& base);
 
 } // namespace kes::test

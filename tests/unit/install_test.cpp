@@ -1,7 +1,7 @@
 #include "http_server.h"
 #include "manifest_builder.h"
 #include "process.h"
-#include "service_fixture.h"
+#include "served_release.h"
 #include "updater.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +10,7 @@
 #include <functional>
 #include <regex>
 #include <set>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kes::test;
@@ -34,85 +28,8 @@ protected:
     Client client{state.path(), server.url("/svc"), true};
     std::atomic<bool> cancel{false};
 
-    // Serves the manifest and every object of the release from the test server.
-    Json serve(Release const& release, ServeOptions options = {}) {
-        auto const manifest = manifestOf(release);
-        server.route("/svc" + ("/" + manifestPath(release.component).string()), respond(200, manifest.dump()));
-        for (auto const& file : filesOf(release)) server.route("/svc/objects/" + digestOf(file.content), serveBytes(file.content, options));
-        return manifest;
-    }
-
-    std::vector<LoggedRequest> objectRequests() const {
-        std::vector<LoggedRequest> result;
-        for (auto const& r : server.requests())
-            if (r.path.starts_with("/svc/objects/")) result.push_back(r);
-        return result;
-    }
-};
-
-// Forwards loopback connections to a port and counts them.
-class CountingForwarder {
-public:
-    explicit CountingForwarder(int upstream) : upstream_(upstream) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto address = loopback(0);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("forwarder");
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    CountingForwarder(CountingForwarder const&) = delete;
-    CountingForwarder& operator=(CountingForwarder const&) = delete;
-    ~CountingForwarder() {
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listener_);
-        for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-        for (auto& pump : pumps_) pump.join();
-        for (int fd : sockets_) ::close(fd);
-    }
-    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int connections() const { return connections_.load(); }
-
-private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
-    static void pump(int from, int to) {
-        char buffer[65536];
-        for (ssize_t n; (n = ::recv(from, buffer, sizeof buffer, 0)) > 0;)
-            if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-        ::shutdown(to, SHUT_WR);
-    }
-    void acceptLoop() {
-        for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-            ++connections_;
-            int const server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            auto const target = loopback(upstream_);
-            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr const*>(&target), sizeof target) != 0) {
-                ::close(client);
-                if (server >= 0) ::close(server);
-                continue;
-            }
-            sockets_.insert(sockets_.end(), {client, server});
-            pumps_.emplace_back(pump, client, server);
-            pumps_.emplace_back(pump, server, client);
-        }
-    }
-
-    int upstream_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<int> connections_{0};
-    std::vector<int> sockets_;
-    std::vector<std::thread> pumps_;
-    std::thread acceptor_;
+    Json serve(Release const& release) { return serveRelease(server, release, "/svc"); }
+    std::vector<LoggedRequest> objectRequests() const { return kes::test::objectRequests(server, "/svc"); }
 };
 
 Release gameRelease(std::string const& version) {
@@ -454,24 +371,3 @@ TEST_F(Install, NotEnoughRoomIsRefusedBeforeDownloading) {
     EXPECT_EQ(small.installed(), Json::object());
 }
 
-// A handshake per object would cost three round trips each on a distant
-// server; the check and every object share one connection instead.
-TEST(Connections, ACheckAndItsInstallTravelOverOneConnection) {
-    Service service;
-    service.start();
-    auto const folder = service.dir / "build";
-    writeFile(folder / "kestrane", "#!/bin/sh\n");
-    fs::permissions(folder / "kestrane", fs::perms(0755));
-    writeFile(folder / "data/combat.json", "{}\n");
-    writeFile(folder / "data/gameplay.json", "{\"g\":1}\n");
-    for (int i = 0; i < 8; ++i) writeFile(folder / ("assets/pack" + std::to_string(i) + ".bin"), std::string(70000 + i, 'p'));
-    service.publish(folder);
-
-    CountingForwarder forwarder(service.port);
-    TempDir state;
-    Client client(state.path(), forwarder.url("/kestrane-desktop"), true);
-    std::atomic<bool> cancel{false};
-    client.install(client.check(), {}, cancel);
-    EXPECT_EQ(readFile(client.gameRoot() / "assets/pack7.bin"), std::string(70007, 'p'));
-    EXPECT_EQ(forwarder.connections(), 1);
-}

@@ -3,6 +3,7 @@
 #include "http_server.h"
 #include "manifest_builder.h"
 #include "process.h"
+#include "served_release.h"
 #include "updater.h"
 
 #include <gtest/gtest.h>
@@ -106,13 +107,7 @@ protected:
     fs::path const& state = scene.state;
     Client& client = scene.client;
 
-    Json serve(Release const& release) {
-        auto const manifest = manifestOf(release);
-        server.route("/svc/" + manifestPath(release.component).string(), respond(200, manifest.dump()));
-        for (auto const& file : filesOf(release))
-            server.route("/svc/objects/" + digestOf(file.content), serveBytes(file.content));
-        return manifest;
-    }
+    Json serve(Release const& release) { return serveRelease(server, release, "/svc"); }
 
     Json install(Client& target, Release const& release) {
         auto const manifest = serve(release);
@@ -121,12 +116,7 @@ protected:
         return manifest;
     }
 
-    std::vector<LoggedRequest> objectRequests() const {
-        std::vector<LoggedRequest> result;
-        for (auto const& r : server.requests())
-            if (r.path.starts_with("/svc/objects/")) result.push_back(r);
-        return result;
-    }
+    std::vector<LoggedRequest> objectRequests() const { return kes::test::objectRequests(server, "/svc"); }
 };
 
 // The game `manifest` is the installed one, complete and usable at `root`.
