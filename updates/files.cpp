@@ -22,39 +22,61 @@ namespace {
     throw fs::filesystem_error("copie", path, std::error_code(errno, std::generic_category()));
 }
 
-// Plain read/write for the rare filesystems that refuse both kernel paths.
-void copyLoop(int in, int out, fs::path const& to) {
+struct Pair {
+    Descriptor in;
+    Descriptor out;
+};
+
+// The source for reading and the target created (or truncated) for writing.
+Pair openPair(fs::path const& from, fs::path const& to, bool overwrite) {
+    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) systemError(from);
+    int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
+    Descriptor out(::open(to.c_str(), flags, 0644));
+    if (out.get() < 0) systemError(to);
+    return {std::move(in), std::move(out)};
+}
+
+// Copies through a buffer to the end of the source, digesting on the way when
+// asked; returns the number of bytes copied.
+std::uint64_t copyLoop(Pair const& files, fs::path const& from, fs::path const& to, Digest* digest) {
     std::vector<char> buffer(1 << 20);
+    std::uint64_t size = 0;
     for (;;) {
-        ssize_t const n = ::read(in, buffer.data(), buffer.size());
+        ssize_t const n = ::read(files.in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) systemError(to);
-        if (n == 0) return;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t const w = ::write(out, buffer.data() + off, static_cast<std::size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) systemError(to);
-            off += w;
-        }
+        if (n < 0) systemError(from);
+        if (n == 0) return size;
+        if (digest) digest->add(buffer.data(), static_cast<std::size_t>(n));
+        if (!writeAll(files.out.get(), buffer.data(), static_cast<std::size_t>(n))) systemError(to);
+        size += static_cast<std::uint64_t>(n);
     }
 }
 
 } // namespace
 
+bool writeAll(int fd, char const* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t const n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
-    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) systemError(from);
+    auto files = openPair(from, to, overwrite);
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0) systemError(from);
-    int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
-    Descriptor out(::open(to.c_str(), flags, 0644));
-    if (out.get() < 0) systemError(to);
-    if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+    if (::fstat(files.in.get(), &info) != 0) systemError(from);
+    if (::ioctl(files.out.get(), FICLONE, files.in.get()) != 0) {
         auto remaining = static_cast<std::uint64_t>(info.st_size);
         bool fallback = false;
         while (remaining > 0) {
-            ssize_t const n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, remaining, 0);
+            ssize_t const n = ::copy_file_range(files.in.get(), nullptr, files.out.get(), nullptr, remaining, 0);
             if (n < 0 && errno == EINTR) continue;
+            // Only before the first byte: the rare filesystems that refuse both kernel paths.
             if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) &&
                 remaining == static_cast<std::uint64_t>(info.st_size)) {
                 fallback = true;
@@ -64,35 +86,16 @@ void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
             if (n == 0) break;  // the source shrank under us; the digest check catches it
             remaining -= static_cast<std::uint64_t>(n);
         }
-        if (fallback) copyLoop(in.get(), out.get(), to);
+        if (fallback) copyLoop(files, from, to, nullptr);
     }
-    if (::close(out.release()) != 0) systemError(to);
+    if (::close(files.out.release()) != 0) systemError(to);
 }
 
 Copied copyDigested(fs::path const& from, fs::path const& to, bool overwrite) {
-    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) systemError(from);
-    int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
-    Descriptor out(::open(to.c_str(), flags, 0644));
-    if (out.get() < 0) systemError(to);
+    auto files = openPair(from, to, overwrite);
     Digest digest;
-    std::uint64_t size = 0;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        ssize_t const n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) systemError(from);
-        if (n == 0) break;
-        digest.add(buffer.data(), static_cast<std::size_t>(n));
-        size += static_cast<std::uint64_t>(n);
-        for (ssize_t off = 0; off < n;) {
-            ssize_t const w = ::write(out.get(), buffer.data() + off, static_cast<std::size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) systemError(to);
-            off += w;
-        }
-    }
-    if (::close(out.release()) != 0) systemError(to);
+    auto const size = copyLoop(files, from, to, &digest);
+    if (::close(files.out.release()) != 0) systemError(to);
     return {digest.finish(), size};
 }
 

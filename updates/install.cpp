@@ -1,6 +1,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -39,6 +40,19 @@ std::uint64_t sizeOf(fs::path const& path) {
     return ec ? 0 : size;
 }
 
+// Runs `work` for every index below `count` on two threads, the caller's and
+// a helper, each taking the next index in turn: reading and digesting files
+// keeps both cores busy.
+void onTwoThreads(std::size_t count, std::function<void(std::size_t)> const& work) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < count;) work(i);
+    };
+    auto helper = std::async(std::launch::async, worker);
+    worker();
+    helper.get();
+}
+
 // The launcher revision already installed is only ever verified: it may be the
 // running executable, so a damaged one is never rewritten in place.
 void verifyInstalledLauncher(std::vector<Entry> const& files, fs::path const& release) {
@@ -62,13 +76,7 @@ std::map<std::string, bool> verifyPresent(std::vector<Entry> const& files, fs::p
     std::vector<std::string> digests;
     for (auto const& [digest, size] : candidates) digests.push_back(digest);
     std::vector<char> verified(digests.size(), 0);
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i; (i = next++) < digests.size();) verified[i] = sha256(store / digests[i]) == digests[i];
-    };
-    auto helper = std::async(std::launch::async, worker);
-    worker();
-    helper.get();
+    onTwoThreads(digests.size(), [&](std::size_t i) { verified[i] = sha256(store / digests[i]) == digests[i]; });
     std::map<std::string, bool> result;
     for (std::size_t i = 0; i < digests.size(); ++i) result[digests[i]] = verified[i] != 0;
     return result;
@@ -88,16 +96,10 @@ std::optional<std::string> installedRevision(fs::path const& current) {
 // file costs far more than reading it.
 std::vector<char> intactTargets(std::vector<Entry> const& files, fs::path const& release) {
     std::vector<char> intact(files.size(), 0);
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i; (i = next++) < files.size();) {
-            auto const target = release / files[i].path;
-            intact[i] = isRegular(target) && sizeOf(target) == files[i].size && sha256(target) == files[i].digest;
-        }
-    };
-    auto helper = std::async(std::launch::async, worker);
-    worker();
-    helper.get();
+    onTwoThreads(files.size(), [&](std::size_t i) {
+        auto const target = release / files[i].path;
+        intact[i] = isRegular(target) && sizeOf(target) == files[i].size && sha256(target) == files[i].digest;
+    });
     return intact;
 }
 

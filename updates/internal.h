@@ -63,6 +63,9 @@ std::string download(std::string const& url, std::filesystem::path const& target
 
 namespace kes::updates::detail {
 
+// Writes all of `data`, retrying short writes; false on an error (errno set).
+bool writeAll(int fd, char const* data, std::size_t length);
+
 // Copies a regular file's bytes to `to` (created or truncated) inside the
 // kernel: a reflink where the filesystem shares extents, else copy_file_range.
 // Fails with the filesystem's own error text.

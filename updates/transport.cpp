@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <regex>
 #include <string_view>
@@ -66,30 +68,22 @@ std::string hexadecimal(unsigned char const* bytes, unsigned length) {
     return text;
 }
 
-// Feeds the first `length` bytes of an open file to `digest`; false when the
-// file is shorter or unreadable.
-bool digestPrefix(int fd, std::uint64_t length, Digest& digest) {
+// Feeds an open file's bytes from its start to `digest`, at most `limit` of
+// them; returns how many it read, or nothing when reading fails.
+std::optional<std::uint64_t> digestFrom(int fd, Digest& digest,
+                                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
     std::vector<char> buffer(digestBlock);
-    for (std::uint64_t at = 0; at < length;) {
-        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+    std::uint64_t at = 0;
+    while (at < limit) {
+        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - at));
         ssize_t const n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
         digest.add(buffer.data(), static_cast<std::size_t>(n));
         at += static_cast<std::uint64_t>(n);
     }
-    return true;
-}
-
-bool writeAll(int fd, char const* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t const n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return at;
 }
 
 // State of one download, shared by its three callbacks.
@@ -97,15 +91,7 @@ struct Sink {
     Sink(fs::path path, std::uint64_t size, ProgressCallback const& report, std::atomic<bool> const& stop)
         : target(std::move(path)), head{.offset = 0, .expected = size, .status = 0, .contentRange = {}},
           progress(report), cancel(stop) {}
-    Sink(Sink const&) = delete;
-    Sink& operator=(Sink const&) = delete;
-    ~Sink() { closeFile(); }
-    int closeFile() {
-        int const result = file < 0 ? 0 : ::close(file);
-        file = -1;
-        return result;
-    }
-    int file = -1;
+    Descriptor file;
     bool writeFailed = false;
     fs::path target;
     std::uint64_t written = 0;
@@ -128,7 +114,7 @@ bool headLine(Sink& sink, std::string_view line) {
     }
     bool const rewrite = step.kind == HeadStep::rewrite;
     sink.written = sink.head.offset;
-    sink.closeFile();
+    sink.file = Descriptor();
     sink.digest.restart();
     // Appending reads the kept prefix back once, to digest it.
     int const flags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | (rewrite ? O_WRONLY | O_TRUNC : O_RDWR | O_APPEND);
@@ -137,11 +123,11 @@ bool headLine(Sink& sink, std::string_view line) {
         sink.error = "Écriture impossible : " + sink.target.string();
         return false;
     }
-    if (!rewrite && !digestPrefix(file.get(), sink.head.offset, sink.digest)) {
+    if (!rewrite && digestFrom(file.get(), sink.digest, sink.head.offset) != sink.head.offset) {
         sink.error = "Lecture impossible : " + sink.target.string();
         return false;
     }
-    sink.file = file.release();
+    sink.file = std::move(file);
     return true;
 }
 
@@ -160,12 +146,12 @@ std::size_t onHead(char* data, std::size_t size, std::size_t count, void* user) 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& sink = *static_cast<Sink*>(user);
     std::size_t const length = size * count;
-    if (sink.cancel.load() || sink.file < 0) return 0;
+    if (sink.cancel.load() || sink.file.get() < 0) return 0;
     // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
     auto const expected = sink.head.expected;
     if (sink.written > expected || length > expected - sink.written) return 0;
     try {
-        if (!writeAll(sink.file, data, length)) {
+        if (!writeAll(sink.file.get(), data, length)) {
             sink.writeFailed = true;
             return 0;
         }
@@ -262,8 +248,7 @@ std::string download(std::string const& url, fs::path const& target, std::uint64
         fail(std::string("Téléchargement interrompu : ") + curl_easy_strerror(result));
     }
     // No acceptable head arrived when the target was never opened.
-    bool const opened = sink.file >= 0;
-    if (sink.closeFile() != 0 || !opened) fail("Écriture incomplète (espace disque ?).");
+    if (sink.file.get() < 0 || ::close(sink.file.release()) != 0) fail("Écriture incomplète (espace disque ?).");
     if (cancel.load()) fail("Téléchargement annulé.");
     return sink.digest.finish();
 }
@@ -301,14 +286,7 @@ std::string sha256(fs::path const& file) {
     Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail("Lecture impossible : " + file.string());
     Digest digest;
-    std::vector<char> buffer(digestBlock);
-    for (;;) {
-        ssize_t const n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("Lecture incomplète : " + file.string());
-        if (n == 0) break;
-        digest.add(buffer.data(), static_cast<std::size_t>(n));
-    }
+    if (!digestFrom(in.get(), digest)) fail("Lecture incomplète : " + file.string());
     return digest.finish();
 }
 
