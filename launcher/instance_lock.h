@@ -6,6 +6,8 @@
 // descriptor is close-on-exec, so the game never inherits it.
 #pragma once
 
+#include "descriptor.h"
+
 #include <filesystem>
 
 namespace kes {
@@ -17,15 +19,10 @@ public:
     // when its folder refuses the file, and "Verrou du lanceur inutilisable :
     // FILE" when it can't be opened for another reason.
     explicit InstanceLock(std::filesystem::path const& file);
-    InstanceLock(InstanceLock const&) = delete;
-    InstanceLock& operator=(InstanceLock const&) = delete;
-    // Unlocks: the lock lives exactly as long as this object.
-    ~InstanceLock();
 
 private:
-    void release();
-
-    int descriptor = -1;
+    // Unlocks when closed: the lock lives exactly as long as this object.
+    Descriptor descriptor;
 };
 
 } // namespace kes

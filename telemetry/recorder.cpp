@@ -39,11 +39,9 @@ GameSession::~GameSession() {
     }
 }
 
-void GameSession::stop() {
-    if (!sharingAllowed(client->stateDirectory)) reporter->sharing(false);
-    std::error_code ec;
-    auto const sessions = storeOf(*client) / "sessions";
-    for (auto const* suffix : {".json", ".profile.json", ".ended"}) fs::remove(sessions / (session + suffix), ec);
+void GameSession::stop(bool withdrawn) {
+    if (withdrawn) reporter->sharing(false);
+    forgetSession(storeOf(*client), session);
     reportFile.clear();
 }
 
@@ -52,9 +50,8 @@ fs::path GameSession::reportPath() {
     try {
         // Withdrawing consent deletes the session's profile link: its absence
         // tells that sharing went off, even if it came back on since.
-        if (!sharingAllowed(client->stateDirectory) ||
-            !fs::exists(storeOf(*client) / "sessions" / (session + ".profile.json")))
-            stop();
+        bool const withdrawn = !sharingAllowed(client->stateDirectory);
+        if (withdrawn || !fs::exists(storeOf(*client) / "sessions" / (session + ".profile.json"))) stop(withdrawn);
     } catch (std::exception const& error) {
         SDL_Log("Rendering statistics: %s", error.what());
         reportFile.clear();

@@ -72,11 +72,12 @@ void forgetDelivered(fs::path const& store, Json& queued, std::map<std::string, 
     for (auto it = queued.begin(); it != queued.end();) {
         auto const session = it.key();
         auto const digest = digests.find(session);
-        bool const delivered = !fs::exists(store / "queue" / (it->value("event", "") + ".json"), ec);
-        bool const done = digest != digests.end() && delivered && digest->second == it->value("digest", "") &&
+        // Cheapest first: the file checks only for a report delivered unchanged.
+        bool const done = digest != digests.end() && digest->second == it->value("digest", "") &&
+                          !fs::exists(store / "queue" / (it->value("event", "") + ".json"), ec) &&
                           ended(sessions, session);
         if (!fs::exists(sessions / (session + ".json"), ec) || done) {
-            for (auto const* suffix : {".json", ".profile.json", ".ended"}) fs::remove(sessions / (session + suffix), ec);
+            forgetSession(store, session);
             it = queued.erase(it);
             changed = true;
         } else {

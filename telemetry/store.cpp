@@ -45,4 +45,10 @@ void removeEntries(fs::path const& directory) {
     for (auto const& entry : entries) fs::remove_all(entry);
 }
 
+void forgetSession(fs::path const& store, std::string const& session) {
+    std::error_code ignored;
+    for (auto const* suffix : {".json", ".profile.json", ".ended"})
+        fs::remove(store / "sessions" / (session + suffix), ignored);
+}
+
 } // namespace kes::telemetry::detail

@@ -28,5 +28,8 @@ std::string randomId();
 std::string digestAscii(Json const& value);
 std::filesystem::path storeOf(updates::Client const& client);
 void removeEntries(std::filesystem::path const& directory);
+// Deletes whichever of a session's files exist (report, profile link, end
+// mark) under STORE/sessions; never raises.
+void forgetSession(std::filesystem::path const& store, std::string const& session);
 
 } // namespace kes::telemetry::detail

@@ -124,7 +124,8 @@ public:
     std::filesystem::path reportPath();
 
 private:
-    void stop();
+    // Ends recording for the rest of the run; `withdrawn` also turns sharing off.
+    void stop(bool withdrawn);
 
     std::unique_ptr<updates::Client> client;
     std::unique_ptr<Reporter> reporter;

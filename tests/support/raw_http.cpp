@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -20,39 +19,36 @@ std::string RawReply::header(std::string const& name) const {
 }
 
 RawConnection::RawConnection(int port) : descriptor_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (descriptor_ < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
+    if (descriptor_.get() < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
     timeval limit{30, 0};
-    ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(descriptor_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(descriptor_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(descriptor_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int const error = errno;
-        ::close(descriptor_);
         throw std::runtime_error(std::string("connect failed: ") + std::strerror(error));
     }
 }
 
-RawConnection::~RawConnection() { ::close(descriptor_); }
-
 bool RawConnection::send(std::string_view bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
-        auto const n = ::send(descriptor_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        auto const n = ::send(descriptor_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-void RawConnection::shutdown() { ::shutdown(descriptor_, SHUT_RDWR); }
+void RawConnection::shutdown() { ::shutdown(descriptor_.get(), SHUT_RDWR); }
 
 RawReply RawConnection::receive() {
     std::string raw;
     char buffer[65536];
     ssize_t n;
-    while ((n = ::recv(descriptor_, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::recv(descriptor_.get(), buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<std::size_t>(n));
     if (n < 0 && raw.empty()) throw std::runtime_error(std::string("no reply: ") + std::strerror(errno));
     auto const end = raw.find("\r\n\r\n");
     if (end == std::string::npos) throw std::runtime_error("no reply head: " + raw);
@@ -94,11 +90,11 @@ void makeSocketFile(std::filesystem::path const& path) {
     if (path.string().size() >= sizeof address.sun_path)
         throw std::runtime_error("socket path too long: " + path.string());
     std::strcpy(address.sun_path, path.c_str());
-    int const descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int const bound = ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int const error = errno;
-    ::close(descriptor);
-    if (bound != 0) throw std::runtime_error("bind " + path.string() + ": " + std::strerror(error));
+    Descriptor const descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(descriptor.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int const error = errno;
+        throw std::runtime_error("bind " + path.string() + ": " + std::strerror(error));
+    }
 }
 
 } // namespace kes::test

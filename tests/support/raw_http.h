@@ -4,6 +4,8 @@
 // the reply is read until the service closes the connection.
 #pragma once
 
+#include "descriptor.h"
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,9 +28,6 @@ struct RawReply {
 class RawConnection {
 public:
     explicit RawConnection(int port);  // throws when the connection is refused
-    RawConnection(RawConnection const&) = delete;
-    RawConnection& operator=(RawConnection const&) = delete;
-    ~RawConnection();
 
     // False once the service stops reading (closed or reset the connection).
     bool send(std::string_view bytes);
@@ -38,7 +37,7 @@ public:
     void shutdown();
 
 private:
-    int descriptor_ = -1;
+    Descriptor descriptor_;
 };
 
 // "METHOD TARGET HTTP/1.1", Host, "Connection: close", `headers` (each line

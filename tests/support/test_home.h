@@ -1,8 +1,8 @@
 // The home every test program runs in, never the player's own.
 //
-// CTest names a folder per test under the build tree (KES_TEST_HOME, with HOME
-// and XDG_* pointing into it: see tests/CMakeLists.txt); this support empties
-// it when the program starts, so nothing a previous run left is found. A test
+// CTest names a folder per test under the build tree (KES_TEST_HOME: see
+// tests/CMakeLists.txt); this support empties it when the program starts, so
+// nothing a previous run left is found, and points HOME and XDG_* into it. A test
 // program run by hand gets a temporary home instead, removed at exit. Programs
 // the tests start inherit it; a case that needs a home of its own (a player's
 // desktop, say) passes homeAt() to the process.
