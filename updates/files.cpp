@@ -88,6 +88,7 @@ void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
         }
         if (fallback) copyLoop(files, from, to, nullptr);
     }
+    startWriteback(files.out.get());
     if (::close(files.out.release()) != 0) systemError(to);
 }
 
@@ -95,9 +96,12 @@ Copied copyDigested(fs::path const& from, fs::path const& to, bool overwrite) {
     auto files = openPair(from, to, overwrite);
     Digest digest;
     auto const size = copyLoop(files, from, to, &digest);
+    startWriteback(files.out.get());
     if (::close(files.out.release()) != 0) systemError(to);
     return {digest.finish(), size};
 }
+
+void startWriteback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 void syncFilesystems(std::vector<fs::path> const& directories) {
     std::set<dev_t> done;

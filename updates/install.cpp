@@ -1,10 +1,22 @@
 #include "internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -53,6 +65,65 @@ void onTwoThreads(std::size_t count, std::function<void(std::size_t)> const& wor
     helper.get();
 }
 
+// One helper thread for a whole install, running one job at a time: starting
+// a thread per file cost more than laying out a small file.
+class Lane {
+public:
+    Lane() : thread_([this] { run(); }) {}
+    Lane(Lane const&) = delete;
+    Lane& operator=(Lane const&) = delete;
+    ~Lane() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // Waits for the job in hand and raises its failure, if any.
+    void settle() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !job_; });
+        if (auto const error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
+    }
+    // Hands over the next job once the one in hand is done.
+    void post(std::function<void()> job) {
+        settle();
+        {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || job_; });
+            if (!job_) return;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                job_();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            error_ = error;
+            job_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    std::exception_ptr error_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // The launcher revision already installed is only ever verified: it may be the
 // running executable, so a damaged one is never rewritten in place.
 void verifyInstalledLauncher(std::vector<Entry> const& files, fs::path const& release) {
@@ -63,20 +134,87 @@ void verifyInstalledLauncher(std::vector<Entry> const& files, fs::path const& re
     }
 }
 
-// Digests of the objects already in the store with the right size, computed on
-// two threads: on a repair this read of every object dominates the run.
-std::map<std::string, bool> verifyPresent(std::vector<Entry> const& files, fs::path const& store) {
+// What the store holds under the names of `files` (objects and part files),
+// from one listing of the folder instead of a status call per name: a fresh
+// store costs nothing, and only what is there gets its size read.
+struct Stored {
+    bool link = false;
+    bool regular = false;
+    std::uint64_t size = 0;
+};
+std::map<std::string, Stored> listStore(fs::path const& store, std::vector<Entry> const& files) {
+    std::set<std::string> names;
+    for (auto const& entry : files) {
+        names.insert(entry.digest);
+        names.insert(entry.digest + ".part");
+    }
+    std::map<std::string, Stored> found;
+    for (auto const& item : fs::directory_iterator(store)) {
+        auto name = item.path().filename().string();
+        if (!names.contains(name)) continue;
+        struct stat info {};
+        if (::lstat(item.path().c_str(), &info) != 0) continue;
+        found[std::move(name)] = {S_ISLNK(info.st_mode), S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+    }
+    return found;
+}
+
+// Reads up to `length` bytes at `offset`, fewer only at the end of the file;
+// nothing when reading fails.
+std::optional<std::size_t> readAt(int fd, char* data, std::size_t length, off_t offset) {
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t const n = ::pread(fd, data + got, length - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// True when two files hold the same bytes. Reading costs a tenth of
+// digesting here, so an object whose release file was just found intact is
+// compared with that file instead of being digested again.
+bool sameBytes(fs::path const& a, fs::path const& b) {
+    Descriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    if (first.get() < 0 || second.get() < 0) return false;
+    constexpr std::size_t block = 1 << 20;
+    std::vector<char> left(block), right(block);
+    for (off_t at = 0;;) {
+        auto const n = readAt(first.get(), left.data(), block, at);
+        auto const m = readAt(second.get(), right.data(), block, at);
+        if (!n || n != m || std::memcmp(left.data(), right.data(), *n) != 0) return false;
+        if (*n < block) return true;
+        at += static_cast<off_t>(*n);
+    }
+}
+
+// Whether the objects already in the store with the right size hold their
+// digest's bytes, checked on two threads: on a repair this read of every
+// object dominates the run. `twins` names an intact release file for a digest.
+std::map<std::string, bool> verifyPresent(std::vector<Entry> const& files, fs::path const& store,
+                                          std::map<std::string, Stored> const& stored,
+                                          std::map<std::string, fs::path> const& twins) {
+    auto const at = [&](std::string const& name) {
+        auto const item = stored.find(name);
+        return item == stored.end() ? Stored{} : item->second;
+    };
     std::map<std::string, std::uint64_t> candidates;
     for (auto const& entry : files) {
-        auto const object = store / entry.digest;
-        auto const part = store / (entry.digest + ".part");
-        if (isSymlink(object) || isSymlink(part)) fail("Lien symbolique refusé.");
-        if (isRegular(object) && sizeOf(object) == entry.size) candidates.emplace(entry.digest, entry.size);
+        auto const object = at(entry.digest);
+        if (object.link || at(entry.digest + ".part").link) fail("Lien symbolique refusé.");
+        if (object.regular && object.size == entry.size) candidates.emplace(entry.digest, entry.size);
     }
     std::vector<std::string> digests;
     for (auto const& [digest, size] : candidates) digests.push_back(digest);
     std::vector<char> verified(digests.size(), 0);
-    onTwoThreads(digests.size(), [&](std::size_t i) { verified[i] = sha256(store / digests[i]) == digests[i]; });
+    onTwoThreads(digests.size(), [&](std::size_t i) {
+        auto const object = store / digests[i];
+        auto const twin = twins.find(digests[i]);
+        verified[i] = twin != twins.end() ? sameBytes(object, twin->second) : sha256(object) == digests[i];
+    });
     std::map<std::string, bool> result;
     for (std::size_t i = 0; i < digests.size(); ++i) result[digests[i]] = verified[i] != 0;
     return result;
@@ -94,8 +232,9 @@ std::optional<std::string> installedRevision(fs::path const& current) {
 // Which release files already hold their entry's bytes, digested on two
 // threads: a repair then rewrites only what is damaged, and overwriting a
 // file costs far more than reading it.
-std::vector<char> intactTargets(std::vector<Entry> const& files, fs::path const& release) {
+std::vector<char> intactTargets(std::vector<Entry> const& files, fs::path const& release, bool empty) {
     std::vector<char> intact(files.size(), 0);
+    if (empty) return intact;
     onTwoThreads(files.size(), [&](std::size_t i) {
         auto const target = release / files[i].path;
         intact[i] = isRegular(target) && sizeOf(target) == files[i].size && sha256(target) == files[i].digest;
@@ -132,20 +271,25 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     if (game) atomicJson(directory / "download.json", Json{{"manifest", manifest}, {"paused", false}});
 
     // Only a repair finds files already laid out; a new release folder is empty.
-    auto const intact = intactTargets(files, release);
+    bool const emptyRelease = fs::is_empty(release);
+    auto const intact = intactTargets(files, release, emptyRelease);
     std::uint64_t done = 0;
     std::set<std::string> present;
     std::map<std::string, std::uint64_t> partial;
     std::map<std::string, std::uint64_t> uses;
-    auto const verified = verifyPresent(files, store);
+    auto const stored = listStore(store, files);
+    std::map<std::string, fs::path> twins;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (intact[i]) twins.emplace(files[i].digest, release / files[i].path);
+    auto const verified = verifyPresent(files, store, stored, twins);
     for (auto const& entry : files) {
         uses[entry.digest] += 1;
-        auto const part = store / (entry.digest + ".part");
+        auto const part = stored.find(entry.digest + ".part");
         if (auto const v = verified.find(entry.digest); v != verified.end() && v->second) {
             present.insert(entry.digest);
             done += entry.size;
-        } else if (isRegular(part) && sizeOf(part) <= entry.size) {
-            partial[entry.digest] = sizeOf(part);
+        } else if (part != stored.end() && part->second.regular && part->second.size <= entry.size) {
+            partial[entry.digest] = part->second.size;
             done += partial[entry.digest];
         }
     }
@@ -160,17 +304,22 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
         if (!present.contains(entry.digest) && counted.insert(entry.digest).second)
             needed += entry.size - (partial.contains(entry.digest) ? partial[entry.digest] : 0);
         // A file being replaced gives its blocks back; one more block for rounding.
-        needed += isRegular(target) ? entry.size - std::min(entry.size, sizeOf(target)) : entry.size + 4096;
+        needed += !emptyRelease && isRegular(target) ? entry.size - std::min(entry.size, sizeOf(target))
+                                                     : entry.size + 4096;
     }
     requireSpace(directory, needed);
 
     // Laying out a file (its copy into the release) runs on a second thread
     // while the next object arrives; at most one is in flight, so the work and
     // the reports keep the order of the files.
-    std::future<void> layout;
-    auto settle = [&] {
-        if (layout.valid()) layout.get();
-    };
+    Lane layout;
+    // Folders of the release already made, touched only by the layout jobs.
+    std::set<fs::path> folders;
+    Fetcher fetcher(cancel);
+    std::set<std::string> queued;
+    for (auto const& entry : files)
+        if (!present.contains(entry.digest) && queued.insert(entry.digest).second)
+            fetcher.add(baseUrl + "/objects/" + entry.digest, store / (entry.digest + ".part"), entry.size, true);
     try {
         for (std::size_t index = 0; index < files.size(); ++index) {
             auto const& entry = files[index];
@@ -178,8 +327,17 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
             auto const object = store / entry.digest;
             auto const part = store / (entry.digest + ".part");
             auto const target = release / entry.path;
-            if (isSymlink(object) || isSymlink(part) || isSymlink(target)) fail("Lien symbolique refusé.");
-            for (auto const* path : {&object, &part, &target}) requireRegularOrAbsent(*path);
+            std::array<fs::file_type, 3> types{};
+            std::array<fs::path const*, 3> const paths{&object, &part, &target};
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                std::error_code ec;
+                types[i] = fs::symlink_status(*paths[i], ec).type();
+            }
+            for (auto const type : types)
+                if (type == fs::file_type::symlink) fail("Lien symbolique refusé.");
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                if (types[i] != fs::file_type::not_found && types[i] != fs::file_type::regular)
+                    fail("Fichier d’état invalide : " + paths[i]->string());
 
             if (!present.contains(entry.digest)) {
                 std::uint64_t const base = partial.contains(entry.digest) ? partial[entry.digest] : 0;
@@ -192,9 +350,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                         progress({entry.path, done + fresh * factor, total});
                     };
                 }
-                auto const digest =
-                    download(baseUrl + "/objects/" + entry.digest, part, entry.size, adapter, cancel, true);
-                if (sizeOf(part) != entry.size || digest != entry.digest) {
+                // Equal digests mean equal bytes, the size included.
+                if (fetcher.take(adapter) != entry.digest) {
                     fs::remove(part);
                     fail("Intégrité incorrecte : " + entry.path + ". Réessayez la mise à jour.");
                 }
@@ -203,19 +360,18 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                 present.insert(entry.digest);
             }
 
-            settle();
-            layout = std::async(std::launch::async, [object, target, copy = !intact[index], entry] {
-                ensureDirectory(target.parent_path());
+            layout.post([&folders, object, target, copy = !intact[index], entry] {
+                if (folders.insert(target.parent_path()).second) ensureDirectory(target.parent_path());
                 if (copy) copyFile(object, target, true);
                 fs::permissions(target, entry.executable ? fs::perms(0755) : fs::perms(0644),
                                 fs::perm_options::replace);
             });
             if (progress) progress({"Installation : " + entry.path, done, total});
         }
-        settle();
+        layout.settle();
     } catch (...) {
         // The earlier file's failure is the one to report, as without the overlap.
-        settle();
+        layout.settle();
         throw;
     }
     if (cancel) fail("Installation annulée.");

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,28 @@ private:
 // accepting at most `size` bytes; see reply_head.h for the response rules.
 // Returns the SHA-256 of the whole target, computed as the bytes arrive.
 std::string download(std::string const& url, std::filesystem::path const& target, std::uint64_t size,
-              ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume);
+                     ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume);
+
+// Downloads in the order they were added, each as `download` does it. Taking
+// one waits for it while the next ones go ahead: one at a time over HTTP/1.1,
+// several streams of one connection over HTTP/2, so that many small objects do
+// not cost a round trip each. Only the fetch being taken reports progress;
+// failures are raised in order, when their fetch is taken. Fetches left over
+// when the fetcher goes are abandoned, their part files kept for a resume.
+class Fetcher {
+public:
+    explicit Fetcher(std::atomic<bool> const& cancel);
+    Fetcher(Fetcher const&) = delete;
+    Fetcher& operator=(Fetcher const&) = delete;
+    ~Fetcher();
+    void add(std::string const& url, std::filesystem::path const& target, std::uint64_t size, bool resume);
+    // The digest of the oldest fetch not yet taken, or its failure.
+    std::string take(ProgressCallback const& progress);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace kes::updates::detail
 
@@ -78,6 +100,9 @@ struct Copied {
 };
 Copied copyDigested(std::filesystem::path const& from, std::filesystem::path const& to, bool overwrite);
 
+// Starts writing a file's dirty pages to disk without waiting: the flush
+// before a switch then finds most of an install's bytes already written.
+void startWriteback(int fd);
 // Flushes the filesystems holding `directories` (each filesystem once): every
 // file written there and the directories naming them are on disk on return.
 // One syncfs per filesystem costs less than a flush per file of a release.

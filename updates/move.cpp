@@ -47,11 +47,20 @@ void copyVerified(Copy const& file, bool overwrite, char const* mismatch) {
     if (copied.size != file.size || copied.digest != sha256(file.to)) fail(mismatch);
 }
 
-// Copies and verifies the files on two threads, the caller's and a helper,
-// each taking whole files in turn: the copy and the two digests keep both
-// cores busy. Reports come on the caller's thread, in list order; after a
-// failure no new file is started and the first failing file's error is raised.
-void copyFiles(std::vector<Copy> const& files, bool overwrite, char const* mismatch, char const* label,
+// Within one filesystem the file gets a second name instead: nothing is
+// written and a link cannot differ from its source, so there is nothing to
+// verify, and it already has the source's permissions. Whatever the kernel
+// refuses (another filesystem or mount, no links there, a name already
+// taken) goes through the copy, whose errors are the ones the player sees.
+void moveFile(Copy const& file, bool overwrite, char const* mismatch) {
+    if (::link(file.from.c_str(), file.to.c_str()) != 0) copyVerified(file, overwrite, mismatch);
+}
+
+// Moves the files on two threads, the caller's and a helper, each taking
+// whole files in turn: a copy and its two digests keep both cores busy.
+// Reports come on the caller's thread, in list order; after a failure no new
+// file is started and the first failing file's error is raised.
+void moveFiles(std::vector<Copy> const& files, bool overwrite, char const* mismatch, char const* label,
                ProgressCallback const& progress, std::uint64_t& copied, std::uint64_t total) {
     std::vector<std::atomic<bool>> finished(files.size());
     std::vector<std::exception_ptr> errors(files.size());
@@ -67,7 +76,7 @@ void copyFiles(std::vector<Copy> const& files, bool overwrite, char const* misma
     auto const work = [&](bool caller) {
         for (std::size_t i; !failed && (i = next++) < files.size();) {
             try {
-                copyVerified(files[i], overwrite, mismatch);
+                moveFile(files[i], overwrite, mismatch);
                 finished[i] = true;
                 if (caller) report();
             } catch (...) {
@@ -102,7 +111,7 @@ void copyTree(fs::path const& source, fs::path const& destination, ProgressCallb
               std::uint64_t& copied, std::uint64_t total) {
     std::vector<Copy> files;
     listTree(source, destination, files);
-    copyFiles(files, true, "La copie du jeu n’a pas pu être vérifiée.", "Déplacement du jeu", progress, copied, total);
+    moveFiles(files, true, "La copie du jeu n’a pas pu être vérifiée.", "Déplacement du jeu", progress, copied, total);
 }
 
 void addObjects(Json const& manifest, std::set<std::string>& needed) {
@@ -181,7 +190,7 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
             auto const object = objects / name;
             if (isRegular(object)) files.push_back({object, dest / "objects" / name, fs::file_size(object)});
         }
-        copyFiles(files, false, "Le cache déplacé n’a pas pu être vérifié.", "Déplacement des téléchargements",
+        moveFiles(files, false, "Le cache déplacé n’a pas pu être vérifié.", "Déplacement des téléchargements",
                   progress, copied, total);
         for (auto const* name : {"current.json", "download.json"}) {
             if (!present(cur / name)) continue;
@@ -198,8 +207,11 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
             // A full state disk: the old root's objects are verified and on
             // disk at dest, and the old release keeps working without them.
             if (vanished || !sameFilesystem(cur, stateDirectory)) throw;
+            // A linked object is no copy: dropping its old name frees nothing
+            // and would leave it only in dest, which a second failure empties.
             std::error_code ec;
-            for (auto const& name : needed) fs::remove(objects / name, ec);
+            for (auto const& name : needed)
+                if (!fs::equivalent(objects / name, dest / "objects" / name, ec)) fs::remove(objects / name, ec);
             atomicJson(stateDirectory / "installation.json", record);
         }
     } catch (...) {

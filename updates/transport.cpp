@@ -6,14 +6,17 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -48,9 +51,8 @@ bool transferReady() {
     return ready;
 }
 
-// One handle per thread, reset between requests: a reset keeps the handle's
-// open connections and TLS sessions, so the objects of an install after its
-// check all travel over one connection instead of a handshake each.
+// One handle per thread for posts, reset between them: a reset keeps the
+// handle's open connection and TLS session for the next report.
 CURL* reusedHandle() {
     thread_local CurlHandle handle(curl_easy_init());
     if (handle) curl_easy_reset(handle.get());
@@ -88,19 +90,32 @@ std::optional<std::uint64_t> digestFrom(int fd, Digest& digest,
 
 // State of one download, shared by its three callbacks.
 struct Sink {
-    Sink(fs::path path, std::uint64_t size, ProgressCallback const& report, std::atomic<bool> const& stop)
+    Sink(fs::path path, std::uint64_t size, std::atomic<bool> const& stop)
         : target(std::move(path)), head{.offset = 0, .expected = size, .status = 0, .contentRange = {}},
-          progress(report), cancel(stop) {}
+          cancel(stop) {}
     Descriptor file;
     bool writeFailed = false;
     fs::path target;
     std::uint64_t written = 0;
     ReplyHead head;
+    // Set once the fetch is the one being waited for: only it reports.
     ProgressCallback progress;
     std::atomic<bool> const& cancel;
     std::string error;
     // Of every byte the target holds, so the finished part is never read back.
     Digest digest;
+
+    std::string url;
+    bool resume = false;
+    // Started before the fetches ahead of it were taken.
+    bool ahead = false;
+    CurlHandle easy;
+    HeaderList headers;
+    std::string range;
+    // The outcome once `ended`: the digest, or what to raise.
+    bool ended = false;
+    std::string result;
+    std::exception_ptr failure;
 };
 
 // The response rules are in reply_head.h; this opens the target as the final
@@ -206,51 +221,229 @@ std::string Digest::finish() {
     return hexadecimal(digest, length);
 }
 
-std::string download(std::string const& url, fs::path const& target, std::uint64_t size,
-                     ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume) {
-    // Opening a FIFO left at the part file for writing would wait for a reader forever.
-    requireRegularOrAbsent(target);
-    Sink sink(target, size, progress, cancel);
-    if (resume) {
-        std::error_code ec;
-        bool const regular = fs::is_regular_file(fs::status(target, ec));
-        if (regular) {
-            auto const length = fs::file_size(target, ec);
-            if (!ec && length <= size) sink.head.offset = length;
+namespace {
+
+// Over HTTP/2 up to this many fetches share the connection (as many as the
+// server allows at once; the rest wait their turn), so that small objects cost
+// a fraction of a round trip each instead of one. Each holds a descriptor
+// open, well within the usual limit of 1024, and the bytes ahead of the
+// awaited fetch stay bounded.
+constexpr long fetchesInFlight = 256;
+constexpr std::uint64_t bytesAhead = 64ull << 20;
+constexpr std::size_t requestBatch = 16;
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// One per thread, kept between operations: its connection cache lets a check
+// and the install after it travel over one connection. Over HTTP/1.1 only one
+// transfer at a time is ever handed to it.
+CURLM* threadMulti() {
+    thread_local std::unique_ptr<CURLM, MultiDeleter> const multi = [] {
+        std::unique_ptr<CURLM, MultiDeleter> made(curl_multi_init());
+        if (made && (curl_multi_setopt(made.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L) != CURLM_OK ||
+                     curl_multi_setopt(made.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK ||
+                     curl_multi_setopt(made.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, fetchesInFlight) != CURLM_OK))
+            made.reset();
+        return made;
+    }();
+    return multi.get();
+}
+
+std::exception_ptr failureOf(std::string const& message) {
+    return std::make_exception_ptr(std::runtime_error(message));
+}
+
+// The origin ("https://host:port") of a URL.
+std::string originOf(std::string const& url) {
+    auto const scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    return url.substr(0, url.find('/', scheme + 3));
+}
+
+// The origin last seen multiplexing on this thread's connections: an install
+// right after its check need not learn it again with one object alone.
+thread_local std::string multiplexingOrigin;
+
+} // namespace
+
+struct Fetcher::State {
+    explicit State(std::atomic<bool> const& stop) : cancel(stop), multi(threadMulti()) {}
+    std::atomic<bool> const& cancel;
+    CURLM* multi;
+    std::vector<std::unique_ptr<Sink>> fetches;
+    std::size_t taken = 0;   // fetches handed back
+    std::size_t begun = 0;   // fetches started
+    // Learnt from the first answer: whether the server multiplexes.
+    bool multiplexed = false;
+    // Fetches started since the last pass, whose requests have not left yet.
+    std::size_t unsent = 0;
+
+    void start(Sink& sink);
+    void end(Sink& sink, CURLcode code);
+    void refill();
+    void pump();
+};
+
+void Fetcher::State::start(Sink& sink) {
+    try {
+        // Opening a FIFO left at the part file for writing would wait for a reader forever.
+        struct stat info {};
+        bool const found = ::lstat(sink.target.c_str(), &info) == 0;
+        if (found && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+            fail("Fichier d’état invalide : " + sink.target.string());
+        bool const regular = found && S_ISREG(info.st_mode);
+        if (sink.resume) {
+            if (regular && static_cast<std::uint64_t>(info.st_size) <= sink.head.expected)
+                sink.head.offset = static_cast<std::uint64_t>(info.st_size);
+            if (regular && sink.head.offset == sink.head.expected) {
+                sink.result = sha256(sink.target);
+                sink.ended = true;
+                return;
+            }
         }
-        if (regular && sink.head.offset == size) return sha256(target);
+        if (!transferReady() || !multi) fail("Initialisation HTTPS impossible.");
+        sink.headers.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+        sink.easy.reset(curl_easy_init());
+        CURL* const h = sink.easy.get();
+        if (!sink.headers || !h) fail("Initialisation HTTPS impossible.");
+        sink.range = std::to_string(sink.head.offset) + "-";
+        // Hundreds of small objects in flight need no large buffer each.
+        long const buffer = static_cast<long>(std::clamp<std::uint64_t>(sink.head.expected, 16384, receiveBuffer));
+        bool configured =
+            set(h, CURLOPT_URL, sink.url.c_str()) && set(h, CURLOPT_USERAGENT, "KestraneLauncher/1") &&
+            set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, sink.headers.get()) &&
+            set(h, CURLOPT_PROTOCOLS_STR, "https,http") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+            set(h, CURLOPT_FAILONERROR, 1L) && set(h, CURLOPT_CONNECTTIMEOUT, 15L) &&
+            set(h, CURLOPT_LOW_SPEED_LIMIT, 1L) && set(h, CURLOPT_LOW_SPEED_TIME, 30L) &&
+            set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_BUFFERSIZE, buffer) &&
+            set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) &&
+            set(h, CURLOPT_PIPEWAIT, 1L) && set(h, CURLOPT_PRIVATE, static_cast<void*>(&sink)) &&
+            set(h, CURLOPT_HEADERFUNCTION, &onHead) && set(h, CURLOPT_HEADERDATA, &sink) &&
+            set(h, CURLOPT_NOPROGRESS, 0L) && set(h, CURLOPT_XFERINFOFUNCTION, &onTransferInfo) &&
+            set(h, CURLOPT_XFERINFODATA, &sink) && set(h, CURLOPT_WRITEFUNCTION, &onBody) &&
+            set(h, CURLOPT_WRITEDATA, &sink);
+        if (configured && sink.head.offset != 0) configured = set(h, CURLOPT_RANGE, sink.range.c_str());
+        if (!configured || curl_multi_add_handle(multi, h) != CURLM_OK) fail("Initialisation HTTPS impossible.");
+    } catch (...) {
+        sink.failure = std::current_exception();
+        sink.ended = true;
     }
+}
 
-    if (!transferReady()) fail("Initialisation HTTPS impossible.");
-    HeaderList headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-    CURL* const h = reusedHandle();
-    if (!headers || !h) fail("Initialisation HTTPS impossible.");
-    std::string const range = std::to_string(sink.head.offset) + "-";
-    bool configured = set(h, CURLOPT_URL, url.c_str()) && set(h, CURLOPT_USERAGENT, "KestraneLauncher/1") &&
-                      set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, headers.get()) &&
-                      set(h, CURLOPT_PROTOCOLS_STR, "https,http") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
-                      set(h, CURLOPT_FAILONERROR, 1L) && set(h, CURLOPT_CONNECTTIMEOUT, 15L) &&
-                      set(h, CURLOPT_LOW_SPEED_LIMIT, 1L) && set(h, CURLOPT_LOW_SPEED_TIME, 30L) &&
-                      set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_BUFFERSIZE, receiveBuffer) &&
-                      set(h, CURLOPT_HEADERFUNCTION, &onHead) && set(h, CURLOPT_HEADERDATA, &sink) &&
-                      set(h, CURLOPT_NOPROGRESS, 0L) && set(h, CURLOPT_XFERINFOFUNCTION, &onTransferInfo) &&
-                      set(h, CURLOPT_XFERINFODATA, &sink) && set(h, CURLOPT_WRITEFUNCTION, &onBody) &&
-                      set(h, CURLOPT_WRITEDATA, &sink);
-    if (configured && sink.head.offset != 0) configured = set(h, CURLOPT_RANGE, range.c_str());
-    if (!configured) fail("Initialisation HTTPS impossible.");
-
-    CURLcode const result = curl_easy_perform(h);
-    if (result != CURLE_OK) {
-        if (!sink.error.empty()) fail(sink.error);
+void Fetcher::State::end(Sink& sink, CURLcode code) {
+    curl_multi_remove_handle(multi, sink.easy.get());
+    sink.ended = true;
+    if (code != CURLE_OK) {
         // A chunk refused because the disk write failed is a write failure,
         // not a network one.
-        if (sink.writeFailed) fail("Écriture incomplète (espace disque ?).");
-        fail(std::string("Téléchargement interrompu : ") + curl_easy_strerror(result));
+        sink.failure = failureOf(!sink.error.empty() ? sink.error
+                                 : sink.writeFailed  ? "Écriture incomplète (espace disque ?)."
+                                                     : std::string("Téléchargement interrompu : ") +
+                                                           curl_easy_strerror(code));
+    } else if (sink.file.get() < 0 || (startWriteback(sink.file.get()), ::close(sink.file.release()) != 0)) {
+        // No acceptable head arrived when the target was never opened.
+        sink.failure = failureOf("Écriture incomplète (espace disque ?).");
+    } else {
+        sink.result = sink.digest.finish();
+        long version = 0;
+        if (curl_easy_getinfo(sink.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+            multiplexed = version >= CURL_HTTP_VERSION_2_0;
+            multiplexingOrigin = multiplexed ? originOf(sink.url) : std::string();
+        }
     }
-    // No acceptable head arrived when the target was never opened.
-    if (sink.file.get() < 0 || ::close(sink.file.release()) != 0) fail("Écriture incomplète (espace disque ?).");
-    if (cancel.load()) fail("Téléchargement annulé.");
-    return sink.digest.finish();
+    sink.file = Descriptor();
+    sink.easy.reset();
+    sink.headers.reset();
+}
+
+void Fetcher::State::refill() {
+    std::size_t const limit = multiplexed ? fetchesInFlight : 1;
+    std::uint64_t ahead = 0;
+    for (std::size_t i = taken + 1; i < begun; ++i) ahead += fetches[i]->ended ? 0 : fetches[i]->head.expected;
+    while (begun < fetches.size() && begun - taken < limit) {
+        auto& next = *fetches[begun];
+        if (begun > taken && ahead + next.head.expected > bytesAhead) break;
+        next.ahead = begun > taken;
+        ahead += next.ahead ? next.head.expected : 0;
+        ++begun;
+        ++unsent;
+        start(next);
+    }
+}
+
+void Fetcher::State::pump() {
+    unsent = 0;
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        end(*static_cast<Sink*>(owner), message->data.result);
+    }
+}
+
+Fetcher::Fetcher(std::atomic<bool> const& cancel) : state_(std::make_unique<State>(cancel)) {}
+
+Fetcher::~Fetcher() {
+    for (auto const& sink : state_->fetches)
+        if (sink && sink->easy) curl_multi_remove_handle(state_->multi, sink->easy.get());
+}
+
+void Fetcher::add(std::string const& url, fs::path const& target, std::uint64_t size, bool resume) {
+    auto sink = std::make_unique<Sink>(target, size, state_->cancel);
+    if (state_->fetches.empty()) state_->multiplexed = originOf(url) == multiplexingOrigin;
+    sink->url = url;
+    sink->resume = resume;
+    state_->fetches.push_back(std::move(sink));
+}
+
+std::string Fetcher::take(ProgressCallback const& progress) {
+    auto& s = *state_;
+    if (s.taken == s.fetches.size()) fail("Téléchargement absent.");
+    for (bool retried = false;;) {
+        auto& sink = *s.fetches[s.taken];
+        sink.progress = progress;
+        // What arrived while another fetch was awaited.
+        if (progress && sink.written > sink.head.offset)
+            progress(Progress{"Téléchargement", sink.written, sink.head.expected});
+        for (;;) {
+            s.refill();
+            if (sink.ended) break;
+            s.pump();
+            if (sink.ended) break;
+            curl_multi_poll(s.multi, nullptr, 0, 100, nullptr);
+        }
+        // A fetch begun ahead may have waited for a free stream past the
+        // connection timeout: it gets one fresh try, resumed, as the awaited one.
+        if (!sink.failure || !sink.ahead || retried || s.cancel.load()) break;
+        retried = true;
+        auto fresh = std::make_unique<Sink>(sink.target, sink.head.expected, s.cancel);
+        fresh->url = sink.url;
+        fresh->resume = sink.resume;
+        s.fetches[s.taken] = std::move(fresh);
+        s.start(*s.fetches[s.taken]);
+    }
+    ++s.taken;
+    // Over HTTP/1.1 the next request leaves now, so its answer arrives while
+    // the caller works on this one. Multiplexed, plenty are already under way
+    // and every pass visits each of them: new requests leave in small batches.
+    s.refill();
+    if (!s.multiplexed || s.unsent >= requestBatch) s.pump();
+    auto const done = std::move(s.fetches[s.taken - 1]);
+    if (done->failure) std::rethrow_exception(done->failure);
+    if (s.cancel.load()) fail("Téléchargement annulé.");
+    return done->result;
+}
+
+std::string download(std::string const& url, fs::path const& target, std::uint64_t size,
+                     ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume) {
+    Fetcher fetcher(cancel);
+    fetcher.add(url, target, size, resume);
+    return fetcher.take(progress);
 }
 
 } // namespace detail

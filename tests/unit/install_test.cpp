@@ -168,10 +168,16 @@ TEST_F(Install, CancellationKeepsThePreviousRelease) {
 }
 
 TEST_F(Install, RepairRestoresContentAndModes) {
-    auto const manifest = serve(gameRelease("1"));
+    auto const release = gameRelease("1");
+    auto const manifest = serve(release);
     client.install(manifest, {}, cancel);
     auto const root = client.gameRoot();
     writeFile(root / "data/combat.json", "damaged");
+    // An object damaged behind an intact release file is still caught.
+    auto const bigDigest = digestOf(filesOf(release)[2].content);
+    std::string damaged = filesOf(release)[2].content;
+    damaged[damaged.size() / 2] ^= 1;
+    writeFile(state / ("objects/" + bigDigest), damaged);
     fs::permissions(root / "kestrane", fs::perms(0600), fs::perm_options::replace);
     fs::permissions(root / "assets/big.bin", fs::perms(0777), fs::perm_options::replace);
     // An intact file is left as it is: same inode, same write time.
@@ -181,7 +187,10 @@ TEST_F(Install, RepairRestoresContentAndModes) {
     ::stat((root / "assets/big.bin").c_str(), &before);
     server.clearRequests();
     client.install(manifest, {}, cancel);
-    EXPECT_TRUE(objectRequests().empty());
+    auto const requests = objectRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/svc/objects/" + bigDigest);
+    EXPECT_EQ(readFile(state / ("objects/" + bigDigest)), filesOf(release)[2].content);
     EXPECT_EQ(readFile(root / "data/combat.json"), "{\"v\":\"1\"}");
     EXPECT_EQ(modeOf(root / "kestrane"), 0755u);
     EXPECT_EQ(modeOf(root / "assets/big.bin"), 0644u);

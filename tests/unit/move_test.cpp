@@ -309,6 +309,42 @@ TEST_F(Move, APendingDownloadMovesWithItsPartFilesAndResumesThere) {
     EXPECT_EQ(ranges[big], "bytes=1000-");
 }
 
+TEST_F(Move, WithinOneFilesystemEveryFileKeepsItsInode) {
+    auto const release = game("1");
+    auto const revision = install(client, release)["revision"].get<std::string>();
+    auto const files = filesOf(game("2"));
+    auto const part = digestOf(files[2].content) + ".part";
+    writeFile(state / "objects" / part, files[2].content.substr(0, 1000));
+    kes::updates::atomicJson(state / "download.json", {{"manifest", manifestOf(game("2"))}, {"paused", true}});
+    std::vector<std::string> const names = {"releases/" + revision + "/kestrane",
+                                            "releases/" + revision + "/assets/big.bin",
+                                            "objects/" + digestOf(filesOf(release)[2].content), "objects/" + part};
+    struct Before {
+        ino_t inode;
+        unsigned mode;
+        std::string content;
+    };
+    std::map<std::string, Before> before;
+    for (auto const& name : names) {
+        struct stat info {};
+        ASSERT_EQ(::stat((state / name).c_str(), &info), 0) << name;
+        before[name] = {info.st_ino, modeOf(state / name), readFile(state / name)};
+    }
+
+    auto const dest = home / "games";
+    client.moveGame(dest, {});
+    for (auto const& name : names) {
+        SCOPED_TRACE(name);
+        struct stat info {};
+        ASSERT_EQ(::stat((dest / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, before[name].inode);
+        EXPECT_EQ(info.st_nlink, 1u);  // the old name is gone
+        EXPECT_EQ(modeOf(dest / name), before[name].mode);
+        EXPECT_EQ(readFile(dest / name), before[name].content);
+    }
+    expectInstalledAt(client, dest, release, manifestOf(release));
+}
+
 TEST_F(Move, AFailedMoveLeavesTheOldRootInUseAndTheTargetEmpty) {
     auto const release = game("1");
     auto const manifest = manifestOf(release);
