@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -66,11 +67,17 @@ bool writeAll(int fd, char const* data, std::size_t length) {
     return true;
 }
 
+// The last filesystem found to share no extents: the files of one install
+// are not asked again, one refused call each.
+std::atomic<dev_t> noReflink{0};
+
 void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
     auto files = openPair(from, to, overwrite);
     struct stat info {};
     if (::fstat(files.in.get(), &info) != 0) systemError(from);
-    if (::ioctl(files.out.get(), FICLONE, files.in.get()) != 0) {
+    bool const tryReflink = info.st_dev != noReflink.load();
+    if (!tryReflink || ::ioctl(files.out.get(), FICLONE, files.in.get()) != 0) {
+        if (tryReflink && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL)) noReflink = info.st_dev;
         auto remaining = static_cast<std::uint64_t>(info.st_size);
         bool fallback = false;
         while (remaining > 0) {
@@ -88,7 +95,7 @@ void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
         }
         if (fallback) copyLoop(files, from, to, nullptr);
     }
-    startWriteback(files.out.get());
+    startWriteback(files.out.get(), static_cast<std::uint64_t>(info.st_size));
     if (::close(files.out.release()) != 0) systemError(to);
 }
 
@@ -96,12 +103,16 @@ Copied copyDigested(fs::path const& from, fs::path const& to, bool overwrite) {
     auto files = openPair(from, to, overwrite);
     Digest digest;
     auto const size = copyLoop(files, from, to, &digest);
-    startWriteback(files.out.get());
+    startWriteback(files.out.get(), size);
     if (::close(files.out.release()) != 0) systemError(to);
     return {digest.finish(), size};
 }
 
-void startWriteback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void startWriteback(int fd, std::uint64_t size) {
+    // Small files are left to the final flush: the call would cost more than
+    // the head start it gives.
+    if (size >= (1 << 20)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 void syncFilesystems(std::vector<fs::path> const& directories) {
     std::set<dev_t> done;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -65,8 +66,11 @@ void onTwoThreads(std::size_t count, std::function<void(std::size_t)> const& wor
     helper.get();
 }
 
-// One helper thread for a whole install, running one job at a time: starting
-// a thread per file cost more than laying out a small file.
+// One helper thread for a whole install, running its jobs one after the
+// other in the order given: starting a thread per file cost more than laying
+// out a small file, and a short queue lets neither side wait for the other
+// file by file. After a failure the jobs still queued are dropped and the
+// failure is raised to the next caller.
 class Lane {
 public:
     Lane() : thread_([this] { run(); }) {}
@@ -76,49 +80,62 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            jobs_.clear();
         }
         changed_.notify_all();
         thread_.join();
     }
-    // Waits for the job in hand and raises its failure, if any.
+    // Waits for every job given and raises the first failure, if any.
     void settle() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !job_; });
-        if (auto const error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
+        changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+        raise();
     }
-    // Hands over the next job once the one in hand is done.
+    // Queues a job, first waiting for room; raises an earlier job's failure.
     void post(std::function<void()> job) {
-        settle();
-        {
-            std::lock_guard lock(mutex_);
-            job_ = std::move(job);
-        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return jobs_.size() < depth || error_; });
+        raise();
+        jobs_.push_back(std::move(job));
         changed_.notify_all();
     }
 
 private:
+    static constexpr std::size_t depth = 32;
+
+    void raise() {
+        if (auto const error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || job_; });
-            if (!job_) return;
+            changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
             lock.unlock();
             std::exception_ptr error;
             try {
-                job_();
+                job();
             } catch (...) {
                 error = std::current_exception();
             }
             lock.lock();
-            error_ = error;
-            job_ = nullptr;
+            busy_ = false;
+            if (error) {
+                error_ = error;
+                jobs_.clear();
+            }
             changed_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::function<void()> job_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
     std::exception_ptr error_;
     bool stopping_ = false;
     std::thread thread_;
@@ -310,11 +327,11 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     requireSpace(directory, needed);
 
     // Laying out a file (its copy into the release) runs on a second thread
-    // while the next object arrives; at most one is in flight, so the work and
-    // the reports keep the order of the files.
-    Lane layout;
+    // while the next objects arrive, in the order of the files; the first
+    // failure is the one raised, as without the overlap.
     // Folders of the release already made, touched only by the layout jobs.
     std::set<fs::path> folders;
+    Lane layout;
     Fetcher fetcher(cancel);
     std::set<std::string> queued;
     for (auto const& entry : files)

@@ -102,7 +102,7 @@ Copied copyDigested(std::filesystem::path const& from, std::filesystem::path con
 
 // Starts writing a file's dirty pages to disk without waiting: the flush
 // before a switch then finds most of an install's bytes already written.
-void startWriteback(int fd);
+void startWriteback(int fd, std::uint64_t size);
 // Flushes the filesystems holding `directories` (each filesystem once): every
 // file written there and the directories naming them are on disk on return.
 // One syncfs per filesystem costs less than a flush per file of a release.

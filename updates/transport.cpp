@@ -342,7 +342,7 @@ void Fetcher::State::end(Sink& sink, CURLcode code) {
                                  : sink.writeFailed  ? "Écriture incomplète (espace disque ?)."
                                                      : std::string("Téléchargement interrompu : ") +
                                                            curl_easy_strerror(code));
-    } else if (sink.file.get() < 0 || (startWriteback(sink.file.get()), ::close(sink.file.release()) != 0)) {
+    } else if (sink.file.get() < 0 || (startWriteback(sink.file.get(), sink.written), ::close(sink.file.release()) != 0)) {
         // No acceptable head arrived when the target was never opened.
         sink.failure = failureOf("Écriture incomplète (espace disque ?).");
     } else {
