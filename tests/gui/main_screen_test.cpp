@@ -1,12 +1,10 @@
 // The main screen in each state a player meets: what the diagnostics document
 // reports, the colour of the status dot in the capture, and for the main
 // states a comparison with a reviewed capture.
+#include "raw_http.h"
 #include "window_session.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -43,17 +41,7 @@ Pixel statusDot(Image const& capture) {
 }
 
 // A loopback port with nothing listening.
-std::string deadUrl() {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/kestrane-desktop";
-}
+std::string deadUrl() { return "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/kestrane-desktop"; }
 
 bool updatingReferences() {
     char const* value = std::getenv("KES_UPDATE_REFERENCES");

@@ -3,15 +3,12 @@
 // reports and the failures keep the manifest's order.
 #include "manifest_builder.h"
 #include "process.h"
+#include "raw_http.h"
 #include "updater.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,27 +31,13 @@ namespace {
 fs::path const nginx = "/usr/sbin/nginx";
 fs::path const caBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-int freePort() {
-    int const s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
 bool answers(int port) {
-    int const s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool const ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    return ok;
+    try {
+        RawConnection connection(port);
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
 }
 
 // 300 small files of a few sizes, so that hundreds of requests are in flight at once.
@@ -91,7 +74,7 @@ protected:
         ASSERT_EQ(::mount(cert.c_str(), caBundle.c_str(), nullptr, MS_BIND, nullptr), 0);
         mounted = true;
 
-        port = freePort();
+        port = unusedLoopbackPort();
         fs::create_directories(root / "objects");
         std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\nuser root;\n"
                                           << "pid " << (dir / "nginx.pid").string() << ";\n"

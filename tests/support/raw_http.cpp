@@ -84,6 +84,18 @@ RawReply rawRequest(int port, std::string const& method, std::string const& targ
     return connection.receive();
 }
 
+int unusedLoopbackPort() {
+    Descriptor const descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(descriptor.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(descriptor.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no loopback port");
+    return ntohs(address.sin_port);
+}
+
 void makeSocketFile(std::filesystem::path const& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -49,6 +49,11 @@ std::string rawRequestText(std::string const& method, std::string const& target,
 RawReply rawRequest(int port, std::string const& method, std::string const& target, std::string const& headers = {},
                     std::string const& body = {});
 
+// A loopback port that nothing listened on a moment ago (the system's pick,
+// released again): for a server told which port to use, or an address that
+// refuses connections.
+int unusedLoopbackPort();
+
 // Binds a UNIX socket at `path` and closes it: a file that exists but that
 // open() refuses, for paths where a program expects a regular file.
 void makeSocketFile(std::filesystem::path const& path);
