@@ -272,6 +272,15 @@ struct Fetcher::State {
     explicit State(std::atomic<bool> const& stop) : cancel(stop), multi(threadMulti()) {}
     std::atomic<bool> const& cancel;
     CURLM* multi;
+    // What each fetch asks for; its transfer state exists only while it runs,
+    // so a manifest of many thousand files costs little until then.
+    struct Request {
+        std::string url;
+        fs::path target;
+        std::uint64_t size;
+        bool resume;
+    };
+    std::vector<Request> requests;
     std::vector<std::unique_ptr<Sink>> fetches;
     std::size_t taken = 0;   // fetches handed back
     std::size_t begun = 0;   // fetches started
@@ -280,11 +289,24 @@ struct Fetcher::State {
     // Fetches started since the last pass, whose requests have not left yet.
     std::size_t unsent = 0;
 
+    // Makes the transfer state of fetch `index` afresh and starts it.
+    Sink& begin(std::size_t index);
     void start(Sink& sink);
     void end(Sink& sink, CURLcode code);
     void refill();
     void pump();
 };
+
+Sink& Fetcher::State::begin(std::size_t index) {
+    auto const& request = requests[index];
+    fetches[index] = std::make_unique<Sink>(request.target, request.size, cancel);
+    auto& sink = *fetches[index];
+    sink.url = request.url;
+    sink.resume = request.resume;
+    sink.ahead = index > taken;
+    start(sink);
+    return sink;
+}
 
 void Fetcher::State::start(Sink& sink) {
     try {
@@ -362,14 +384,12 @@ void Fetcher::State::refill() {
     std::size_t const limit = multiplexed ? fetchesInFlight : 1;
     std::uint64_t ahead = 0;
     for (std::size_t i = taken + 1; i < begun; ++i) ahead += fetches[i]->ended ? 0 : fetches[i]->head.expected;
-    while (begun < fetches.size() && begun - taken < limit) {
-        auto& next = *fetches[begun];
-        if (begun > taken && ahead + next.head.expected > bytesAhead) break;
-        next.ahead = begun > taken;
-        ahead += next.ahead ? next.head.expected : 0;
-        ++begun;
+    while (begun < requests.size() && begun - taken < limit) {
+        auto const size = requests[begun].size;
+        if (begun > taken && ahead + size > bytesAhead) break;
+        ahead += begun > taken ? size : 0;
         ++unsent;
-        start(next);
+        begin(begun++);
     }
 }
 
@@ -394,16 +414,15 @@ Fetcher::~Fetcher() {
 }
 
 void Fetcher::add(std::string const& url, fs::path const& target, std::uint64_t size, bool resume) {
-    auto sink = std::make_unique<Sink>(target, size, state_->cancel);
-    if (state_->fetches.empty()) state_->multiplexed = originOf(url) == multiplexingOrigin;
-    sink->url = url;
-    sink->resume = resume;
-    state_->fetches.push_back(std::move(sink));
+    if (state_->requests.empty()) state_->multiplexed = originOf(url) == multiplexingOrigin;
+    state_->requests.push_back({url, target, size, resume});
+    state_->fetches.emplace_back();
 }
 
 std::string Fetcher::take(ProgressCallback const& progress) {
     auto& s = *state_;
-    if (s.taken == s.fetches.size()) fail("Téléchargement absent.");
+    if (s.taken == s.requests.size()) fail("Téléchargement absent.");
+    s.refill();  // the awaited fetch is always among those begun
     for (bool retried = false;;) {
         auto& sink = *s.fetches[s.taken];
         sink.progress = progress;
@@ -421,11 +440,7 @@ std::string Fetcher::take(ProgressCallback const& progress) {
         // connection timeout: it gets one fresh try, resumed, as the awaited one.
         if (!sink.failure || !sink.ahead || retried || s.cancel.load()) break;
         retried = true;
-        auto fresh = std::make_unique<Sink>(sink.target, sink.head.expected, s.cancel);
-        fresh->url = sink.url;
-        fresh->resume = sink.resume;
-        s.fetches[s.taken] = std::move(fresh);
-        s.start(*s.fetches[s.taken]);
+        s.begin(s.taken);
     }
     ++s.taken;
     // Over HTTP/1.1 the next request leaves now, so its answer arrives while
