@@ -67,6 +67,18 @@ bool writeAll(int fd, char const* data, std::size_t length) {
     return true;
 }
 
+std::optional<std::size_t> readAt(int fd, char* data, std::size_t length, off_t offset) {
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t const n = ::pread(fd, data + got, length - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 // The last filesystem found to share no extents: the files of one install
 // are not asked again, one refused call each.
 std::atomic<dev_t> noReflink{0};

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <condition_variable>
@@ -176,20 +174,6 @@ std::map<std::string, Stored> listStore(fs::path const& store, std::vector<Entry
     return found;
 }
 
-// Reads up to `length` bytes at `offset`, fewer only at the end of the file;
-// nothing when reading fails.
-std::optional<std::size_t> readAt(int fd, char* data, std::size_t length, off_t offset) {
-    std::size_t got = 0;
-    while (got < length) {
-        ssize_t const n = ::pread(fd, data + got, length - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 // True when two files hold the same bytes. Reading costs a tenth of
 // digesting here, so an object whose release file was just found intact is
 // compared with that file instead of being digested again.
@@ -352,9 +336,7 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
             }
             for (auto const type : types)
                 if (type == fs::file_type::symlink) fail("Lien symbolique refusé.");
-            for (std::size_t i = 0; i < paths.size(); ++i)
-                if (types[i] != fs::file_type::not_found && types[i] != fs::file_type::regular)
-                    fail("Fichier d’état invalide : " + paths[i]->string());
+            for (std::size_t i = 0; i < paths.size(); ++i) requireRegularOrAbsent(*paths[i], types[i]);
 
             if (!present.contains(entry.digest)) {
                 std::uint64_t const base = partial.contains(entry.digest) ? partial[entry.digest] : 0;

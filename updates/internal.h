@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ bool isRegular(std::filesystem::path const& path);
 // regular file sits there (a directory, a FIFO, a device), before it is
 // opened, written or renamed over.
 void requireRegularOrAbsent(std::filesystem::path const& path);
+// The same for a status already read (not following a final link).
+void requireRegularOrAbsent(std::filesystem::path const& path, std::filesystem::file_type type);
 
 // SHA-256 fed piece by piece, so bytes are digested while they pass through.
 class Digest {
@@ -87,6 +90,9 @@ namespace kes::updates::detail {
 
 // Writes all of `data`, retrying short writes; false on an error (errno set).
 bool writeAll(int fd, char const* data, std::size_t length);
+// Reads up to `length` bytes at `offset`, fewer only at the end of the file;
+// nothing when reading fails.
+std::optional<std::size_t> readAt(int fd, char* data, std::size_t length, off_t offset);
 
 // Copies a regular file's bytes to `to` (created or truncated) inside the
 // kernel: a reflink where the filesystem shares extents, else copy_file_range.

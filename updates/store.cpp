@@ -61,7 +61,10 @@ bool isShallow(std::string_view text) {
 
 void requireRegularOrAbsent(fs::path const& path) {
     std::error_code ec;
-    auto const type = fs::symlink_status(path, ec).type();
+    requireRegularOrAbsent(path, fs::symlink_status(path, ec).type());
+}
+
+void requireRegularOrAbsent(fs::path const& path, fs::file_type type) {
     if (type != fs::file_type::not_found && type != fs::file_type::regular && type != fs::file_type::symlink)
         fail("Fichier d’état invalide : " + path.string());
 }

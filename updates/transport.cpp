@@ -6,17 +6,14 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -78,12 +75,11 @@ std::optional<std::uint64_t> digestFrom(int fd, Digest& digest,
     std::uint64_t at = 0;
     while (at < limit) {
         auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - at));
-        ssize_t const n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        digest.add(buffer.data(), static_cast<std::size_t>(n));
-        at += static_cast<std::uint64_t>(n);
+        auto const n = readAt(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (!n) return std::nullopt;
+        digest.add(buffer.data(), *n);
+        at += *n;
+        if (*n < want) break;
     }
     return at;
 }
@@ -105,8 +101,6 @@ struct Sink {
     // Of every byte the target holds, so the finished part is never read back.
     Digest digest;
 
-    std::string url;
-    bool resume = false;
     // Started before the fetches ahead of it were taken.
     bool ahead = false;
     CurlHandle easy;
@@ -251,8 +245,13 @@ CURLM* threadMulti() {
     return multi.get();
 }
 
+// The client's own failure, kept to be raised when its fetch is taken.
 std::exception_ptr failureOf(std::string const& message) {
-    return std::make_exception_ptr(std::runtime_error(message));
+    try {
+        fail(message);
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 // The origin ("https://host:port") of a URL.
@@ -290,36 +289,29 @@ struct Fetcher::State {
     std::size_t unsent = 0;
 
     // Makes the transfer state of fetch `index` afresh and starts it.
-    Sink& begin(std::size_t index);
-    void start(Sink& sink);
+    void begin(std::size_t index);
+    void start(Sink& sink, Request const& request);
     void end(Sink& sink, CURLcode code);
     void refill();
     void pump();
 };
 
-Sink& Fetcher::State::begin(std::size_t index) {
-    auto const& request = requests[index];
-    fetches[index] = std::make_unique<Sink>(request.target, request.size, cancel);
-    auto& sink = *fetches[index];
-    sink.url = request.url;
-    sink.resume = request.resume;
-    sink.ahead = index > taken;
-    start(sink);
-    return sink;
+void Fetcher::State::begin(std::size_t index) {
+    fetches[index] = std::make_unique<Sink>(requests[index].target, requests[index].size, cancel);
+    fetches[index]->ahead = index > taken;
+    start(*fetches[index], requests[index]);
 }
 
-void Fetcher::State::start(Sink& sink) {
+void Fetcher::State::start(Sink& sink, Request const& request) {
     try {
         // Opening a FIFO left at the part file for writing would wait for a reader forever.
-        struct stat info {};
-        bool const found = ::lstat(sink.target.c_str(), &info) == 0;
-        if (found && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
-            fail("Fichier d’état invalide : " + sink.target.string());
-        bool const regular = found && S_ISREG(info.st_mode);
-        if (sink.resume) {
-            if (regular && static_cast<std::uint64_t>(info.st_size) <= sink.head.expected)
-                sink.head.offset = static_cast<std::uint64_t>(info.st_size);
-            if (regular && sink.head.offset == sink.head.expected) {
+        std::error_code ec;
+        auto const type = fs::symlink_status(sink.target, ec).type();
+        requireRegularOrAbsent(sink.target, type);
+        if (request.resume && type == fs::file_type::regular) {
+            auto const length = fs::file_size(sink.target, ec);
+            if (!ec && length <= sink.head.expected) sink.head.offset = length;
+            if (!ec && sink.head.offset == sink.head.expected) {
                 sink.result = sha256(sink.target);
                 sink.ended = true;
                 return;
@@ -334,7 +326,7 @@ void Fetcher::State::start(Sink& sink) {
         // Hundreds of small objects in flight need no large buffer each.
         long const buffer = static_cast<long>(std::clamp<std::uint64_t>(sink.head.expected, 16384, receiveBuffer));
         bool configured =
-            set(h, CURLOPT_URL, sink.url.c_str()) && set(h, CURLOPT_USERAGENT, "KestraneLauncher/1") &&
+            set(h, CURLOPT_URL, request.url.c_str()) && set(h, CURLOPT_USERAGENT, "KestraneLauncher/1") &&
             set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, sink.headers.get()) &&
             set(h, CURLOPT_PROTOCOLS_STR, "https,http") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
             set(h, CURLOPT_FAILONERROR, 1L) && set(h, CURLOPT_CONNECTTIMEOUT, 15L) &&
@@ -364,15 +356,20 @@ void Fetcher::State::end(Sink& sink, CURLcode code) {
                                  : sink.writeFailed  ? "Écriture incomplète (espace disque ?)."
                                                      : std::string("Téléchargement interrompu : ") +
                                                            curl_easy_strerror(code));
-    } else if (sink.file.get() < 0 || (startWriteback(sink.file.get(), sink.written), ::close(sink.file.release()) != 0)) {
-        // No acceptable head arrived when the target was never opened.
-        sink.failure = failureOf("Écriture incomplète (espace disque ?).");
     } else {
-        sink.result = sink.digest.finish();
-        long version = 0;
-        if (curl_easy_getinfo(sink.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
-            multiplexed = version >= CURL_HTTP_VERSION_2_0;
-            multiplexingOrigin = multiplexed ? originOf(sink.url) : std::string();
+        // No acceptable head arrived when the target was never opened.
+        if (sink.file.get() >= 0) startWriteback(sink.file.get(), sink.written);
+        if (sink.file.get() < 0 || ::close(sink.file.release()) != 0) {
+            sink.failure = failureOf("Écriture incomplète (espace disque ?).");
+        } else {
+            sink.result = sink.digest.finish();
+            long version = 0;
+            char* url = nullptr;
+            if (curl_easy_getinfo(sink.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                curl_easy_getinfo(sink.easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+                multiplexed = version >= CURL_HTTP_VERSION_2_0;
+                multiplexingOrigin = multiplexed ? originOf(url) : std::string();
+            }
         }
     }
     sink.file = Descriptor();
@@ -422,24 +419,21 @@ void Fetcher::add(std::string const& url, fs::path const& target, std::uint64_t 
 std::string Fetcher::take(ProgressCallback const& progress) {
     auto& s = *state_;
     if (s.taken == s.requests.size()) fail("Téléchargement absent.");
-    s.refill();  // the awaited fetch is always among those begun
-    for (bool retried = false;;) {
+    for (bool retried = false;; retried = true) {
+        s.refill();  // the awaited fetch is always among those begun
         auto& sink = *s.fetches[s.taken];
         sink.progress = progress;
         // What arrived while another fetch was awaited.
         if (progress && sink.written > sink.head.offset)
             progress(Progress{"Téléchargement", sink.written, sink.head.expected});
-        for (;;) {
-            s.refill();
-            if (sink.ended) break;
+        while (!sink.ended) {
             s.pump();
-            if (sink.ended) break;
-            curl_multi_poll(s.multi, nullptr, 0, 100, nullptr);
+            if (!sink.ended) curl_multi_poll(s.multi, nullptr, 0, 100, nullptr);
+            s.refill();
         }
         // A fetch begun ahead may have waited for a free stream past the
         // connection timeout: it gets one fresh try, resumed, as the awaited one.
         if (!sink.failure || !sink.ahead || retried || s.cancel.load()) break;
-        retried = true;
         s.begin(s.taken);
     }
     ++s.taken;
