@@ -111,6 +111,21 @@ void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
     if (::close(files.out.release()) != 0) systemError(to);
 }
 
+void writePart(fs::path const& part, std::string_view bytes) {
+    Descriptor file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.get() < 0) fail("Écriture impossible : " + part.string());
+    if (!writeAll(file.get(), bytes.data(), bytes.size()) || ::close(file.release()) != 0)
+        fail("Écriture incomplète (espace disque ?).");
+}
+
+void writeFile(fs::path const& to, std::string_view bytes, mode_t mode) {
+    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (out.get() < 0 || !writeAll(out.get(), bytes.data(), bytes.size()) || ::fchmod(out.get(), mode) != 0)
+        systemError(to);
+    startWriteback(out.get(), bytes.size());
+    if (::close(out.release()) != 0) systemError(to);
+}
+
 Copied copyDigested(fs::path const& from, fs::path const& to, bool overwrite) {
     auto files = openPair(from, to, overwrite);
     Digest digest;

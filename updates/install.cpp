@@ -320,7 +320,18 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     std::set<std::string> queued;
     for (auto const& entry : files)
         if (!present.contains(entry.digest) && queued.insert(entry.digest).second)
-            fetcher.add(baseUrl + "/objects/" + entry.digest, store / (entry.digest + ".part"), entry.size, true);
+            fetcher.add(baseUrl + "/objects/" + entry.digest, store / (entry.digest + ".part"), entry.size, true,
+                        !stored.contains(entry.digest + ".part"));
+    // The status of a store name, from the listing made above: the store is
+    // locked, so nothing else has changed it since.
+    auto const storedType = [&](std::string const& name) {
+        auto const item = stored.find(name);
+        if (item == stored.end()) return fs::file_type::not_found;
+        return item->second.link      ? fs::file_type::symlink
+               : item->second.regular ? fs::file_type::regular
+                                      : fs::file_type::unknown;
+    };
+    Fetcher::Fetched fetched;
     try {
         for (std::size_t index = 0; index < files.size(); ++index) {
             auto const& entry = files[index];
@@ -328,12 +339,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
             auto const object = store / entry.digest;
             auto const part = store / (entry.digest + ".part");
             auto const target = release / entry.path;
-            std::array<fs::file_type, 3> types{};
-            std::array<fs::path const*, 3> const paths{&object, &part, &target};
-            for (std::size_t i = 0; i < paths.size(); ++i) {
-                std::error_code ec;
-                types[i] = fs::symlink_status(*paths[i], ec).type();
-            }
+            std::array<fs::path const*, 2> const paths{&object, &part};
+            std::array<fs::file_type, 2> const types{storedType(entry.digest), storedType(entry.digest + ".part")};
             for (auto const type : types)
                 if (type == fs::file_type::symlink) fail("Lien symbolique refusé.");
             for (std::size_t i = 0; i < paths.size(); ++i) requireRegularOrAbsent(*paths[i], types[i]);
@@ -350,20 +357,35 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                     };
                 }
                 // Equal digests mean equal bytes, the size included.
-                if (fetcher.take(adapter) != entry.digest) {
-                    fs::remove(part);
+                fetched = fetcher.take(adapter);
+                if (fetched.digest != entry.digest) {
+                    if (!fetched.bytes) fs::remove(part);
                     fail("Intégrité incorrecte : " + entry.path + ". Réessayez la mise à jour.");
                 }
-                fs::rename(part, object);
+                // An object held in memory is written by its layout job.
+                if (!fetched.bytes) fs::rename(part, object);
                 done += (entry.size - base) * factor;
                 present.insert(entry.digest);
             }
 
-            layout.post([&folders, object, target, copy = !intact[index], entry] {
+            layout.post([&folders, object, part, target, copy = !intact[index], entry,
+                         bytes = std::exchange(fetched.bytes, std::nullopt)] {
+                std::error_code ec;
+                auto const type = fs::symlink_status(target, ec).type();
+                if (type == fs::file_type::symlink) fail("Lien symbolique refusé.");
+                requireRegularOrAbsent(target, type);
+                if (bytes) {
+                    writePart(part, *bytes);
+                    fs::rename(part, object);
+                }
                 if (folders.insert(target.parent_path()).second) ensureDirectory(target.parent_path());
+                auto const mode = entry.executable ? 0755 : 0644;
+                if (copy && bytes) {
+                    writeFile(target, *bytes, mode);
+                    return;
+                }
                 if (copy) copyFile(object, target, true);
-                fs::permissions(target, entry.executable ? fs::perms(0755) : fs::perms(0644),
-                                fs::perm_options::replace);
+                fs::permissions(target, static_cast<fs::perms>(mode), fs::perm_options::replace);
             });
             if (progress) progress({"Installation : " + entry.path, done, total});
         }

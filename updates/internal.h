@@ -75,9 +75,17 @@ public:
     Fetcher(Fetcher const&) = delete;
     Fetcher& operator=(Fetcher const&) = delete;
     ~Fetcher();
-    void add(std::string const& url, std::filesystem::path const& target, std::uint64_t size, bool resume);
-    // The digest of the oldest fetch not yet taken, or its failure.
-    std::string take(ProgressCallback const& progress);
+    // With `held`, a small object may be kept in memory instead of being
+    // written to `target`: the caller then writes it where it belongs, on
+    // another thread if it likes. Only for a target known to be absent.
+    void add(std::string const& url, std::filesystem::path const& target, std::uint64_t size, bool resume,
+             bool held = false);
+    struct Fetched {
+        std::string digest;
+        std::optional<std::string> bytes;  // set when held in memory; target untouched
+    };
+    // The oldest fetch not yet taken, or its failure.
+    Fetched take(ProgressCallback const& progress);
 
 private:
     struct State;
@@ -93,6 +101,12 @@ bool writeAll(int fd, char const* data, std::size_t length);
 // Reads up to `length` bytes at `offset`, fewer only at the end of the file;
 // nothing when reading fails.
 std::optional<std::size_t> readAt(int fd, char* data, std::size_t length, off_t offset);
+
+// Writes an object's bytes held in memory to its part file, failing with
+// the messages of a download writing there.
+void writePart(std::filesystem::path const& part, std::string_view bytes);
+// Creates or truncates `to` with `bytes` and `mode`; fails as copyFile does.
+void writeFile(std::filesystem::path const& to, std::string_view bytes, mode_t mode);
 
 // Copies a regular file's bytes to `to` (created or truncated) inside the
 // kernel: a reflink where the filesystem shares extents, else copy_file_range.

@@ -90,6 +90,11 @@ struct Sink {
         : target(std::move(path)), head{.offset = 0, .expected = size, .status = 0, .contentRange = {}},
           cancel(stop) {}
     Descriptor file;
+    // Kept in memory instead of the target (a small object, target absent).
+    bool held = false;
+    std::string bytes;
+    // An acceptable final head arrived: the body has somewhere to go.
+    bool accepted = false;
     bool writeFailed = false;
     fs::path target;
     std::uint64_t written = 0;
@@ -125,6 +130,14 @@ bool headLine(Sink& sink, std::string_view line) {
     sink.written = sink.head.offset;
     sink.file = Descriptor();
     sink.digest.restart();
+    if (sink.held) {
+        // Never asked from an offset: nothing of it lies on disk.
+        sink.bytes.clear();
+        sink.bytes.reserve(static_cast<std::size_t>(sink.head.expected));
+        sink.accepted = sink.head.offset == 0;
+        if (!sink.accepted) sink.error = "Téléchargement interrompu.";
+        return sink.accepted;
+    }
     // Appending reads the kept prefix back once, to digest it.
     int const flags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | (rewrite ? O_WRONLY | O_TRUNC : O_RDWR | O_APPEND);
     Descriptor file(::open(sink.target.c_str(), flags, 0644));
@@ -137,6 +150,7 @@ bool headLine(Sink& sink, std::string_view line) {
         return false;
     }
     sink.file = std::move(file);
+    sink.accepted = true;
     return true;
 }
 
@@ -155,12 +169,14 @@ std::size_t onHead(char* data, std::size_t size, std::size_t count, void* user) 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& sink = *static_cast<Sink*>(user);
     std::size_t const length = size * count;
-    if (sink.cancel.load() || sink.file.get() < 0) return 0;
+    if (sink.cancel.load() || !sink.accepted) return 0;
     // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
     auto const expected = sink.head.expected;
     if (sink.written > expected || length > expected - sink.written) return 0;
     try {
-        if (!writeAll(sink.file.get(), data, length)) {
+        if (sink.held) {
+            sink.bytes.append(data, length);
+        } else if (!writeAll(sink.file.get(), data, length)) {
             sink.writeFailed = true;
             return 0;
         }
@@ -171,6 +187,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         return 0;
     }
     return length;
+}
+
+// What a held fetch received before it stopped goes to its part file, as it
+// would have without holding, so that the next attempt resumes from there.
+void keep(Sink& sink) {
+    if (!sink.held || !sink.accepted || sink.bytes.empty()) return;
+    try {
+        writePart(sink.target, sink.bytes);
+    } catch (std::exception const&) {
+        // Only a head start for a later attempt.
+    }
+    sink.bytes.clear();
 }
 
 // Called periodically even while nothing arrives, so a stalled transfer
@@ -225,6 +253,10 @@ namespace {
 constexpr long fetchesInFlight = 256;
 constexpr std::uint64_t bytesAhead = 64ull << 20;
 constexpr std::size_t requestBatch = 16;
+// Objects up to this size may be held in memory, within a budget, so that the
+// receiving thread spends its time receiving rather than creating files.
+constexpr std::uint64_t heldCeiling = 128 * 1024;
+constexpr std::uint64_t heldBudget = 8ull << 20;
 
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -278,6 +310,7 @@ struct Fetcher::State {
         fs::path target;
         std::uint64_t size;
         bool resume;
+        bool held;
     };
     std::vector<Request> requests;
     std::vector<std::unique_ptr<Sink>> fetches;
@@ -287,6 +320,8 @@ struct Fetcher::State {
     bool multiplexed = false;
     // Fetches started since the last pass, whose requests have not left yet.
     std::size_t unsent = 0;
+    // Bytes of the fetches held in memory and not yet taken.
+    std::uint64_t heldBytes = 0;
 
     // Makes the transfer state of fetch `index` afresh and starts it.
     void begin(std::size_t index);
@@ -297,16 +332,21 @@ struct Fetcher::State {
 };
 
 void Fetcher::State::begin(std::size_t index) {
-    fetches[index] = std::make_unique<Sink>(requests[index].target, requests[index].size, cancel);
-    fetches[index]->ahead = index > taken;
-    start(*fetches[index], requests[index]);
+    auto const& request = requests[index];
+    if (fetches[index] && fetches[index]->held) heldBytes -= request.size;
+    fetches[index] = std::make_unique<Sink>(request.target, request.size, cancel);
+    auto& sink = *fetches[index];
+    sink.ahead = index > taken;
+    sink.held = request.held && request.size <= heldCeiling && heldBytes + request.size <= heldBudget;
+    if (sink.held) heldBytes += request.size;
+    start(sink, request);
 }
 
 void Fetcher::State::start(Sink& sink, Request const& request) {
     try {
         // Opening a FIFO left at the part file for writing would wait for a reader forever.
         std::error_code ec;
-        auto const type = fs::symlink_status(sink.target, ec).type();
+        auto const type = sink.held ? fs::file_type::not_found : fs::symlink_status(sink.target, ec).type();
         requireRegularOrAbsent(sink.target, type);
         if (request.resume && type == fs::file_type::regular) {
             auto const length = fs::file_size(sink.target, ec);
@@ -350,6 +390,7 @@ void Fetcher::State::end(Sink& sink, CURLcode code) {
     curl_multi_remove_handle(multi, sink.easy.get());
     sink.ended = true;
     if (code != CURLE_OK) {
+        keep(sink);
         // A chunk refused because the disk write failed is a write failure,
         // not a network one.
         sink.failure = failureOf(!sink.error.empty() ? sink.error
@@ -359,7 +400,7 @@ void Fetcher::State::end(Sink& sink, CURLcode code) {
     } else {
         // No acceptable head arrived when the target was never opened.
         if (sink.file.get() >= 0) startWriteback(sink.file.get(), sink.written);
-        if (sink.file.get() < 0 || ::close(sink.file.release()) != 0) {
+        if (!sink.accepted || (!sink.held && ::close(sink.file.release()) != 0)) {
             sink.failure = failureOf("Écriture incomplète (espace disque ?).");
         } else {
             sink.result = sink.digest.finish();
@@ -406,17 +447,19 @@ void Fetcher::State::pump() {
 Fetcher::Fetcher(std::atomic<bool> const& cancel) : state_(std::make_unique<State>(cancel)) {}
 
 Fetcher::~Fetcher() {
-    for (auto const& sink : state_->fetches)
+    for (auto const& sink : state_->fetches) {
         if (sink && sink->easy) curl_multi_remove_handle(state_->multi, sink->easy.get());
+        if (sink) keep(*sink);
+    }
 }
 
-void Fetcher::add(std::string const& url, fs::path const& target, std::uint64_t size, bool resume) {
+void Fetcher::add(std::string const& url, fs::path const& target, std::uint64_t size, bool resume, bool held) {
     if (state_->requests.empty()) state_->multiplexed = originOf(url) == multiplexingOrigin;
-    state_->requests.push_back({url, target, size, resume});
+    state_->requests.push_back({url, target, size, resume, held});
     state_->fetches.emplace_back();
 }
 
-std::string Fetcher::take(ProgressCallback const& progress) {
+Fetcher::Fetched Fetcher::take(ProgressCallback const& progress) {
     auto& s = *state_;
     if (s.taken == s.requests.size()) fail("Téléchargement absent.");
     for (bool retried = false;; retried = true) {
@@ -443,16 +486,22 @@ std::string Fetcher::take(ProgressCallback const& progress) {
     s.refill();
     if (!s.multiplexed || s.unsent >= requestBatch) s.pump();
     auto const done = std::move(s.fetches[s.taken - 1]);
+    if (done->held) s.heldBytes -= s.requests[s.taken - 1].size;
     if (done->failure) std::rethrow_exception(done->failure);
-    if (s.cancel.load()) fail("Téléchargement annulé.");
-    return done->result;
+    if (s.cancel.load()) {
+        keep(*done);
+        fail("Téléchargement annulé.");
+    }
+    Fetched fetched{std::move(done->result), std::nullopt};
+    if (done->held) fetched.bytes = std::move(done->bytes);
+    return fetched;
 }
 
 std::string download(std::string const& url, fs::path const& target, std::uint64_t size,
                      ProgressCallback const& progress, std::atomic<bool> const& cancel, bool resume) {
     Fetcher fetcher(cancel);
     fetcher.add(url, target, size, resume);
-    return fetcher.take(progress);
+    return fetcher.take(progress).digest;
 }
 
 } // namespace detail
