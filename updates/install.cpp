@@ -322,8 +322,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
         if (!present.contains(entry.digest) && queued.insert(entry.digest).second)
             fetcher.add(baseUrl + "/objects/" + entry.digest, store / (entry.digest + ".part"), entry.size, true,
                         !stored.contains(entry.digest + ".part"));
-    // The status of a store name, from the listing made above: the store is
-    // locked, so nothing else has changed it since.
+    // The status of a store name, from the listing made above: one launcher at
+    // a time works on a state folder, so nothing else has changed it since.
     auto const storedType = [&](std::string const& name) {
         auto const item = stored.find(name);
         if (item == stored.end()) return fs::file_type::not_found;

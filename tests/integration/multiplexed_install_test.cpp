@@ -189,6 +189,19 @@ TEST_F(Multiplexed, TheFirstFailureInManifestOrderIsTheOneReported) {
         Client client(state.path(), "https://127.0.0.1:" + std::to_string(port), false);
         EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), c.message);
         EXPECT_TRUE(client.installed().empty());
+        // What arrived ahead of the failure stays for the next attempt: each
+        // file of the store holds what the server sent for it, whole or a prefix.
+        std::size_t kept = 0;
+        for (auto const& item : fs::directory_iterator(state.path() / "objects")) {
+            auto name = item.path().filename().string();
+            bool const part = name.ends_with(".part");
+            auto const sent = readFile(root / "objects" / (part ? name.substr(0, name.size() - 5) : name));
+            auto const held = readFile(item.path());
+            kept += part;
+            if (part) EXPECT_TRUE(sent.starts_with(held)) << name;
+            else EXPECT_EQ(held, sent) << name;
+        }
+        EXPECT_GT(kept, 0u);
         if (c.refused != 0) {
             auto const missing = "/objects/" + digestOf(files[c.refused].content);
             int asked = 0;
