@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <iostream>
 
@@ -38,6 +39,26 @@ std::uint64_t bytesBelow(fs::path const& directory) {
     }
     return bytes;
 }
+
+// A folder mounted onto itself: the same disk, but the kernel refuses links
+// into it as it would from another disk, so a move there copies every file.
+class OwnMount {
+public:
+    explicit OwnMount(fs::path folder) : folder_(std::move(folder)) {
+        fs::create_directories(folder_);
+        mounted_ = ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    OwnMount(OwnMount const&) = delete;
+    OwnMount& operator=(OwnMount const&) = delete;
+    ~OwnMount() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
 
 class MoveCli : public ::testing::Test {
 protected:
@@ -138,6 +159,10 @@ TEST_F(MoveCli, KillsDuringTheCopyLeaveTheOldFolderInUse) {
     auto const choice = readFile(state / "installation.json");
     ASSERT_EQ(Json::parse(choice), Json({{"directory", old.string()}}));
     auto const full = bytesBelow(old / "releases") + bytesBelow(old / "objects");
+    // Within one filesystem a move links its files in a moment: the kills aim at a copy.
+    auto const far = work / "games/far";
+    OwnMount const separate(far);
+    if (!separate.mounted()) GTEST_SKIP() << "mounting a folder is not allowed here";
 
     // Moments of the copy, as shares of the bytes a complete copy writes:
     // release files first, then the objects from about half-way.
@@ -146,7 +171,7 @@ TEST_F(MoveCli, KillsDuringTheCopyLeaveTheOldFolderInUse) {
     int beforeSwitch = 0;
     for (std::size_t i = 0; i < moments.size(); ++i) {
         SCOPED_TRACE("kill at " + std::to_string(moments[i]));
-        auto const dest = work / ("games/new" + std::to_string(i));
+        auto const dest = far / ("new" + std::to_string(i));
         auto const threshold = static_cast<std::uint64_t>(moments[i] * static_cast<double>(full));
         int status = 0;
         {
@@ -173,7 +198,7 @@ TEST_F(MoveCli, KillsDuringTheCopyLeaveTheOldFolderInUse) {
     EXPECT_GE(beforeSwitch, 5);
 
     // A partial copy is never taken over, and a clean move still works.
-    auto const partial = launcher({"--move-game", (work / "games/new1").string()});
+    auto const partial = launcher({"--move-game", (far / "new1").string()});
     EXPECT_EQ(partial.status, 1);
     EXPECT_EQ(partial.err, "Choisissez un dossier vide pour installer ou déplacer Kestrane.\n");
     auto const final = work / "games/final";
