@@ -331,7 +331,6 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                : item->second.regular ? fs::file_type::regular
                                       : fs::file_type::unknown;
     };
-    Fetcher::Fetched fetched;
     try {
         for (std::size_t index = 0; index < files.size(); ++index) {
             auto const& entry = files[index];
@@ -345,6 +344,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                 if (type == fs::file_type::symlink) fail("Lien symbolique refusé.");
             for (std::size_t i = 0; i < paths.size(); ++i) requireRegularOrAbsent(*paths[i], types[i]);
 
+            // An object that came in memory, for its layout job to write.
+            std::optional<std::string> held;
             if (!present.contains(entry.digest)) {
                 std::uint64_t const base = partial.contains(entry.digest) ? partial[entry.digest] : 0;
                 auto const factor = uses[entry.digest];
@@ -357,19 +358,19 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                     };
                 }
                 // Equal digests mean equal bytes, the size included.
-                fetched = fetcher.take(adapter);
+                auto fetched = fetcher.take(adapter);
                 if (fetched.digest != entry.digest) {
                     if (!fetched.bytes) fs::remove(part);
                     fail("Intégrité incorrecte : " + entry.path + ". Réessayez la mise à jour.");
                 }
-                // An object held in memory is written by its layout job.
-                if (!fetched.bytes) fs::rename(part, object);
+                held = std::move(fetched.bytes);
+                if (!held) fs::rename(part, object);
                 done += (entry.size - base) * factor;
                 present.insert(entry.digest);
             }
 
             layout.post([&folders, object, part, target, copy = !intact[index], entry,
-                         bytes = std::exchange(fetched.bytes, std::nullopt)] {
+                         bytes = std::move(held)] {
                 std::error_code ec;
                 auto const type = fs::symlink_status(target, ec).type();
                 if (type == fs::file_type::symlink) fail("Lien symbolique refusé.");
