@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <iostream>
 
@@ -39,26 +38,6 @@ std::uint64_t bytesBelow(fs::path const& directory) {
     }
     return bytes;
 }
-
-// A folder mounted onto itself: the same disk, but the kernel refuses links
-// into it as it would from another disk, so a move there copies every file.
-class OwnMount {
-public:
-    explicit OwnMount(fs::path folder) : folder_(std::move(folder)) {
-        fs::create_directories(folder_);
-        mounted_ = ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    }
-    OwnMount(OwnMount const&) = delete;
-    OwnMount& operator=(OwnMount const&) = delete;
-    ~OwnMount() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path folder_;
-    bool mounted_ = false;
-};
 
 class MoveCli : public ::testing::Test {
 protected:
@@ -159,9 +138,12 @@ TEST_F(MoveCli, KillsDuringTheCopyLeaveTheOldFolderInUse) {
     auto const choice = readFile(state / "installation.json");
     ASSERT_EQ(Json::parse(choice), Json({{"directory", old.string()}}));
     auto const full = bytesBelow(old / "releases") + bytesBelow(old / "objects");
-    // Within one filesystem a move links its files in a moment: the kills aim at a copy.
+    // Within one filesystem a move links its files in a moment: the kills aim
+    // at a copy. A folder mounted onto itself is on the same disk, but the
+    // kernel refuses links into it as from another disk.
     auto const far = work / "games/far";
-    OwnMount const separate(far);
+    fs::create_directories(far);
+    BindMount const separate(far, far);
     if (!separate.mounted()) GTEST_SKIP() << "mounting a folder is not allowed here";
 
     // Moments of the copy, as shares of the bytes a complete copy writes:

@@ -168,6 +168,14 @@ SmallTmpfs::~SmallTmpfs() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
+BindMount::BindMount(fs::path const& source, fs::path target) : target_(std::move(target)) {
+    mounted_ = ::mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindMount::~BindMount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
 } // namespace kes::test
 
 #include <chrono>

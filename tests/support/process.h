@@ -94,6 +94,21 @@ private:
     bool mounted_ = false;
 };
 
+// `source` bind-mounted over `target` while the object lives; needs root.
+// mounted() is false where mounting is not allowed, and tests then skip.
+class BindMount {
+public:
+    BindMount(std::filesystem::path const& source, std::filesystem::path target);
+    BindMount(BindMount const&) = delete;
+    BindMount& operator=(BindMount const&) = delete;
+    ~BindMount();
+    bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path target_;
+    bool mounted_ = false;
+};
+
 } // namespace kes::test
 
 namespace kes::test {

@@ -7,7 +7,6 @@
 #include "updater.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -71,24 +70,9 @@ Release launcher() {
     return release;
 }
 
-// A file whose every read gives other bytes, bind-mounted over `target`: the
+// A file whose every read gives other bytes: bind-mounted over a file, the
 // copy can never digest like its source, whatever the order of the reads.
-class ChangingFile {
-public:
-    explicit ChangingFile(fs::path target) : target_(std::move(target)) {
-        mounted_ = ::mount("/proc/sys/kernel/random/uuid", target_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    }
-    ChangingFile(ChangingFile const&) = delete;
-    ChangingFile& operator=(ChangingFile const&) = delete;
-    ~ChangingFile() {
-        if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path target_;
-    bool mounted_ = false;
-};
+fs::path const changingBytes = "/proc/sys/kernel/random/uuid";
 
 // One state directory with its client; the service is shared.
 struct Scene {
@@ -357,7 +341,7 @@ TEST_F(Move, AFailedMoveLeavesTheOldRootInUseAndTheTargetEmpty) {
         std::string message;
     };
     auto const changing = [](fs::path const& file) -> std::shared_ptr<void> {
-        auto mount = std::make_shared<ChangingFile>(file);
+        auto mount = std::make_shared<BindMount>(changingBytes, file);
         return mount->mounted() ? mount : nullptr;
     };
     std::vector<Case> const cases = {
