@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <deque>
 #include <condition_variable>
@@ -324,12 +323,11 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                         !stored.contains(entry.digest + ".part"));
     // The status of a store name, from the listing made above: one launcher at
     // a time works on a state folder, so nothing else has changed it since.
+    // Links among those names were already refused with that listing.
     auto const storedType = [&](std::string const& name) {
         auto const item = stored.find(name);
         if (item == stored.end()) return fs::file_type::not_found;
-        return item->second.link      ? fs::file_type::symlink
-               : item->second.regular ? fs::file_type::regular
-                                      : fs::file_type::unknown;
+        return item->second.regular ? fs::file_type::regular : fs::file_type::unknown;
     };
     try {
         for (std::size_t index = 0; index < files.size(); ++index) {
@@ -338,11 +336,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
             auto const object = store / entry.digest;
             auto const part = store / (entry.digest + ".part");
             auto const target = release / entry.path;
-            std::array<fs::path const*, 2> const paths{&object, &part};
-            std::array<fs::file_type, 2> const types{storedType(entry.digest), storedType(entry.digest + ".part")};
-            for (auto const type : types)
-                if (type == fs::file_type::symlink) fail("Lien symbolique refusé.");
-            for (std::size_t i = 0; i < paths.size(); ++i) requireRegularOrAbsent(*paths[i], types[i]);
+            requireRegularOrAbsent(object, storedType(entry.digest));
+            requireRegularOrAbsent(part, storedType(entry.digest + ".part"));
 
             // An object that came in memory, for its layout job to write.
             std::optional<std::string> held;
