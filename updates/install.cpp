@@ -173,49 +173,62 @@ std::map<std::string, Stored> listStore(fs::path const& store, std::vector<Entry
     return found;
 }
 
-// True when two files hold the same bytes. Reading costs a tenth of
-// digesting here, so an object whose release file was just found intact is
-// compared with that file instead of being digested again.
-bool sameBytes(fs::path const& a, fs::path const& b) {
-    Descriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-    Descriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-    if (first.get() < 0 || second.get() < 0) return false;
+// Digests a release file; given its object, reads that alongside and tells
+// whether both hold the same bytes, so that an intact file vouches for its
+// object and neither is read twice.
+struct Surveyed {
+    bool intact = false;
+    bool twin = false;
+};
+Surveyed surveyFile(Entry const& entry, fs::path const& file, fs::path const* object) {
+    if (!isRegular(file) || sizeOf(file) != entry.size) return {};
+    Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) fail("Lecture impossible : " + file.string());
+    Descriptor other(object ? ::open(object->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    bool same = other.get() >= 0;
+    // Made once per thread: clearing fresh buffers for each file cost more
+    // than reading a small file.
     constexpr std::size_t block = 1 << 20;
-    std::vector<char> left(block), right(block);
+    thread_local std::vector<char> mine(block), theirs(block);
+    Digest digest;
     for (off_t at = 0;;) {
-        auto const n = readAt(first.get(), left.data(), block, at);
-        auto const m = readAt(second.get(), right.data(), block, at);
-        if (!n || n != m || std::memcmp(left.data(), right.data(), *n) != 0) return false;
-        if (*n < block) return true;
+        auto const n = readAt(in.get(), mine.data(), block, at);
+        if (!n) fail("Lecture incomplète : " + file.string());
+        digest.add(mine.data(), *n);
+        if (same) {
+            auto const m = readAt(other.get(), theirs.data(), block, at);
+            same = m && *m == *n && std::memcmp(mine.data(), theirs.data(), *n) == 0;
+        }
+        if (*n < block) break;
         at += static_cast<off_t>(*n);
     }
+    bool const intact = digest.finish() == entry.digest;
+    return {intact, intact && same};
 }
 
 // Whether the objects already in the store with the right size hold their
-// digest's bytes, checked on two threads: on a repair this read of every
-// object dominates the run. `twins` names an intact release file for a digest.
+// digest's bytes, digested on two threads; those `vouched` for by an intact
+// release file of equal bytes need no second look.
 std::map<std::string, bool> verifyPresent(std::vector<Entry> const& files, fs::path const& store,
                                           std::map<std::string, Stored> const& stored,
-                                          std::map<std::string, fs::path> const& twins) {
+                                          std::set<std::string> const& vouched) {
     auto const at = [&](std::string const& name) {
         auto const item = stored.find(name);
         return item == stored.end() ? Stored{} : item->second;
     };
-    std::map<std::string, std::uint64_t> candidates;
+    std::map<std::string, bool> result;
+    std::set<std::string> candidates;
     for (auto const& entry : files) {
         auto const object = at(entry.digest);
         if (object.link || at(entry.digest + ".part").link) fail("Lien symbolique refusé.");
-        if (object.regular && object.size == entry.size) candidates.emplace(entry.digest, entry.size);
+        if (object.regular && object.size == entry.size) {
+            if (vouched.contains(entry.digest)) result[entry.digest] = true;
+            else candidates.insert(entry.digest);
+        }
     }
-    std::vector<std::string> digests;
-    for (auto const& [digest, size] : candidates) digests.push_back(digest);
+    std::vector<std::string> const digests(candidates.begin(), candidates.end());
     std::vector<char> verified(digests.size(), 0);
-    onTwoThreads(digests.size(), [&](std::size_t i) {
-        auto const object = store / digests[i];
-        auto const twin = twins.find(digests[i]);
-        verified[i] = twin != twins.end() ? sameBytes(object, twin->second) : sha256(object) == digests[i];
-    });
-    std::map<std::string, bool> result;
+    onTwoThreads(digests.size(), [&](std::size_t i) { verified[i] = sha256(store / digests[i]) == digests[i]; });
     for (std::size_t i = 0; i < digests.size(); ++i) result[digests[i]] = verified[i] != 0;
     return result;
 }
@@ -231,15 +244,32 @@ std::optional<std::string> installedRevision(fs::path const& current) {
 
 // Which release files already hold their entry's bytes, digested on two
 // threads: a repair then rewrites only what is damaged, and overwriting a
-// file costs far more than reading it.
-std::vector<char> intactTargets(std::vector<Entry> const& files, fs::path const& release, bool empty) {
-    std::vector<char> intact(files.size(), 0);
-    if (empty) return intact;
+// file costs far more than reading it. The first file of each object in the
+// store is read beside it; `vouched` gets the objects equal to an intact file.
+struct Survey {
+    std::vector<char> intact;
+    std::set<std::string> vouched;
+};
+Survey surveyRelease(std::vector<Entry> const& files, fs::path const& release, bool empty, fs::path const& store,
+                     std::map<std::string, Stored> const& stored) {
+    Survey survey{std::vector<char>(files.size(), 0), {}};
+    if (empty) return survey;
+    std::vector<char> beside(files.size(), 0), twin(files.size(), 0);
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto const object = stored.find(files[i].digest);
+        beside[i] = seen.insert(files[i].digest).second && object != stored.end() && object->second.regular &&
+                    object->second.size == files[i].size;
+    }
     onTwoThreads(files.size(), [&](std::size_t i) {
-        auto const target = release / files[i].path;
-        intact[i] = isRegular(target) && sizeOf(target) == files[i].size && sha256(target) == files[i].digest;
+        auto const object = store / files[i].digest;
+        auto const result = surveyFile(files[i], release / files[i].path, beside[i] ? &object : nullptr);
+        survey.intact[i] = result.intact;
+        twin[i] = result.twin;
     });
-    return intact;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (twin[i]) survey.vouched.insert(files[i].digest);
+    return survey;
 }
 
 } // namespace
@@ -272,16 +302,13 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
 
     // Only a repair finds files already laid out; a new release folder is empty.
     bool const emptyRelease = fs::is_empty(release);
-    auto const intact = intactTargets(files, release, emptyRelease);
+    auto const stored = listStore(store, files);
+    auto const [intact, vouched] = surveyRelease(files, release, emptyRelease, store, stored);
     std::uint64_t done = 0;
     std::set<std::string> present;
     std::map<std::string, std::uint64_t> partial;
     std::map<std::string, std::uint64_t> uses;
-    auto const stored = listStore(store, files);
-    std::map<std::string, fs::path> twins;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (intact[i]) twins.emplace(files[i].digest, release / files[i].path);
-    auto const verified = verifyPresent(files, store, stored, twins);
+    auto const verified = verifyPresent(files, store, stored, vouched);
     for (auto const& entry : files) {
         uses[entry.digest] += 1;
         auto const part = stored.find(entry.digest + ".part");
@@ -367,7 +394,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
             layout.post([&folders, object, part, target, copy = !intact[index], entry,
                          bytes = std::move(held)] {
                 std::error_code ec;
-                auto const type = fs::symlink_status(target, ec).type();
+                auto const status = fs::symlink_status(target, ec);
+                auto const type = status.type();
                 if (type == fs::file_type::symlink) fail("Lien symbolique refusé.");
                 requireRegularOrAbsent(target, type);
                 if (bytes) {
@@ -381,7 +409,9 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                     return;
                 }
                 if (copy) copyFile(object, target, true);
-                fs::permissions(target, static_cast<fs::perms>(mode), fs::perm_options::replace);
+                // An intact file whose mode is already right is left untouched.
+                if (copy || (status.permissions() & fs::perms::mask) != static_cast<fs::perms>(mode))
+                    fs::permissions(target, static_cast<fs::perms>(mode), fs::perm_options::replace);
             });
             if (progress) progress({"Installation : " + entry.path, done, total});
         }

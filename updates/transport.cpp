@@ -71,7 +71,9 @@ std::string hexadecimal(unsigned char const* bytes, unsigned length) {
 // them; returns how many it read, or nothing when reading fails.
 std::optional<std::uint64_t> digestFrom(int fd, Digest& digest,
                                         std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
-    std::vector<char> buffer(digestBlock);
+    // Made once per thread: clearing a fresh buffer for each file cost more
+    // than reading a small file.
+    thread_local std::vector<char> buffer(digestBlock);
     std::uint64_t at = 0;
     while (at < limit) {
         auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - at));

@@ -200,6 +200,32 @@ TEST_F(Install, RepairRestoresContentAndModes) {
     EXPECT_EQ(fs::last_write_time(root / "assets/big.bin"), past);
 }
 
+// The first file of a shared object is the one read beside the object; when
+// it is damaged, the object still has to prove itself, whatever its twin says.
+TEST_F(Install, RepairOfASharedObjectWhoseFirstFileIsDamaged) {
+    auto release = gameRelease("1");
+    std::string const shared(5000, 's');
+    release.files.push_back({"copy/one.bin", shared});
+    release.files.push_back({"copy/two.bin", shared});
+    auto const manifest = serve(release);
+    client.install(manifest, {}, cancel);
+    auto const root = client.gameRoot();
+    auto const object = state / ("objects/" + digestOf(shared));
+    for (bool const objectDamaged : {false, true}) {
+        SCOPED_TRACE(objectDamaged ? "object damaged too" : "object intact");
+        std::string damaged = shared;
+        damaged[10] ^= 1;
+        writeFile(root / "copy/one.bin", damaged);
+        if (objectDamaged) writeFile(object, damaged);
+        server.clearRequests();
+        client.install(manifest, {}, cancel);
+        EXPECT_EQ(objectRequests().size(), objectDamaged ? 1u : 0u);
+        EXPECT_EQ(readFile(object), shared);
+        EXPECT_EQ(readFile(root / "copy/one.bin"), shared);
+        EXPECT_EQ(readFile(root / "copy/two.bin"), shared);
+    }
+}
+
 TEST_F(Install, LinkedObjectsAndDestinationsAreRefused) {
     auto const release = gameRelease("1");
     auto const manifest = serve(release);
