@@ -182,27 +182,22 @@ struct Surveyed {
 };
 Surveyed surveyFile(Entry const& entry, fs::path const& file, fs::path const* object) {
     if (!isRegular(file) || sizeOf(file) != entry.size) return {};
-    Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) fail("Lecture impossible : " + file.string());
     Descriptor other(object ? ::open(object->c_str(), O_RDONLY | O_CLOEXEC) : -1);
     bool same = other.get() >= 0;
-    // Made once per thread: clearing fresh buffers for each file cost more
+    // Made once per thread: clearing a fresh buffer for each file cost more
     // than reading a small file.
-    constexpr std::size_t block = 1 << 20;
-    thread_local std::vector<char> mine(block), theirs(block);
-    Digest digest;
-    for (off_t at = 0;;) {
-        auto const n = readAt(in.get(), mine.data(), block, at);
-        if (!n) fail("Lecture incomplète : " + file.string());
-        digest.add(mine.data(), *n);
-        if (same) {
-            auto const m = readAt(other.get(), theirs.data(), block, at);
-            same = m && *m == *n && std::memcmp(mine.data(), theirs.data(), *n) == 0;
-        }
-        if (*n < block) break;
-        at += static_cast<off_t>(*n);
+    thread_local std::vector<char> theirs(1 << 20);
+    BlockReader compare;
+    if (same) {
+        compare = [&](char const* data, std::size_t length, off_t offset) {
+            if (!same) return;
+            if (theirs.size() < length) theirs.resize(length);
+            // Both sizes are the entry's (listing and status), so blocks line up.
+            auto const m = readAt(other.get(), theirs.data(), length, offset);
+            same = m && *m == length && std::memcmp(data, theirs.data(), length) == 0;
+        };
     }
-    bool const intact = digest.finish() == entry.digest;
+    bool const intact = sha256Alongside(file, compare) == entry.digest;
     return {intact, intact && same};
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -101,6 +102,12 @@ bool writeAll(int fd, char const* data, std::size_t length);
 // Reads up to `length` bytes at `offset`, fewer only at the end of the file;
 // nothing when reading fails.
 std::optional<std::size_t> readAt(int fd, char* data, std::size_t length, off_t offset);
+
+// The SHA-256 of a file, as sha256 gives it, handing each block it reads to
+// `alongside` with its offset (the last block may be empty): a caller that
+// also needs the bytes reads them only once.
+using BlockReader = std::function<void(char const* data, std::size_t length, off_t offset)>;
+std::string sha256Alongside(std::filesystem::path const& file, BlockReader const& alongside);
 
 // Writes an object's bytes held in memory to its part file, failing with
 // the messages of a download writing there.

@@ -70,7 +70,8 @@ std::string hexadecimal(unsigned char const* bytes, unsigned length) {
 // Feeds an open file's bytes from its start to `digest`, at most `limit` of
 // them; returns how many it read, or nothing when reading fails.
 std::optional<std::uint64_t> digestFrom(int fd, Digest& digest,
-                                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
+                                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+                                        BlockReader const& alongside = {}) {
     // Made once per thread: clearing a fresh buffer for each file cost more
     // than reading a small file.
     thread_local std::vector<char> buffer(digestBlock);
@@ -80,6 +81,7 @@ std::optional<std::uint64_t> digestFrom(int fd, Digest& digest,
         auto const n = readAt(fd, buffer.data(), want, static_cast<off_t>(at));
         if (!n) return std::nullopt;
         digest.add(buffer.data(), *n);
+        if (alongside) alongside(buffer.data(), *n, static_cast<off_t>(at));
         at += *n;
         if (*n < want) break;
     }
@@ -535,13 +537,20 @@ Json Client::post(std::string const& route, Json const& body) const {
     return parseDocument(reply);
 }
 
-std::string sha256(fs::path const& file) {
+std::string sha256(fs::path const& file) { return sha256Alongside(file, {}); }
+
+namespace detail {
+
+std::string sha256Alongside(fs::path const& file, BlockReader const& alongside) {
     Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail("Lecture impossible : " + file.string());
     Digest digest;
-    if (!digestFrom(in.get(), digest)) fail("Lecture incomplète : " + file.string());
+    if (!digestFrom(in.get(), digest, std::numeric_limits<std::uint64_t>::max(), alongside))
+        fail("Lecture incomplète : " + file.string());
     return digest.finish();
 }
+
+} // namespace detail
 
 std::string sha256Text(std::string const& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
