@@ -152,6 +152,50 @@ void syncFilesystems(std::vector<fs::path> const& directories) {
     }
 }
 
+Flusher::Flusher(std::vector<fs::path> const& directories) {
+    std::set<dev_t> seen;
+    for (auto const& directory : directories) {
+        Descriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (handle.get() >= 0 && ::fstat(handle.get(), &info) == 0 && seen.insert(info.st_dev).second)
+            filesystems_.push_back(std::move(handle));
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+Flusher::~Flusher() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void Flusher::wrote(std::uint64_t total) {
+    {
+        std::lock_guard lock(mutex_);
+        total_ = total;
+    }
+    changed_.notify_all();
+}
+
+void Flusher::run() {
+    // Often enough to keep the disk busy, seldom enough that the flushes
+    // themselves (a journal commit each) stay a small part of its work.
+    constexpr std::uint64_t step = 32 << 20;
+    std::uint64_t flushed = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || total_ >= flushed + step; });
+        if (stopping_) return;
+        flushed = total_;
+        lock.unlock();
+        for (auto const& filesystem : filesystems_) ::syncfs(filesystem.get());
+        lock.lock();
+    }
+}
+
 void syncDirectory(fs::path const& directory) {
     Descriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (handle.get() < 0 || ::fsync(handle.get()) != 0) fail("Écriture sur le disque impossible : " + directory.string());

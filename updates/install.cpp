@@ -337,6 +337,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     // Folders of the release already made, touched only by the layout jobs.
     std::set<fs::path> folders;
     Lane layout;
+    Flusher flusher({store, release});
+    std::uint64_t received = 0;
     Fetcher fetcher(cancel);
     std::set<std::string> queued;
     for (auto const& entry : files)
@@ -383,6 +385,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                 held = std::move(fetched.bytes);
                 if (!held) fs::rename(part, object);
                 done += (entry.size - base) * factor;
+                received += entry.size - base;
+                flusher.wrote(received);
                 present.insert(entry.digest);
             }
 

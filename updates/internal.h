@@ -6,11 +6,14 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
@@ -134,6 +137,30 @@ void startWriteback(int fd, std::uint64_t size);
 // file written there and the directories naming them are on disk on return.
 // One syncfs per filesystem costs less than a flush per file of a release.
 void syncFilesystems(std::vector<std::filesystem::path> const& directories);
+// Flushes the filesystems of `directories` on a helper thread each time some
+// MiB more have been written, until destroyed. A disk behind a volatile cache
+// (a virtual machine's, a drive's) otherwise takes every byte of an install
+// at the flush before the switch; flushed as they come, they are written while
+// the transfer runs. Errors are left to that final flush.
+class Flusher {
+public:
+    explicit Flusher(std::vector<std::filesystem::path> const& directories);
+    Flusher(Flusher const&) = delete;
+    Flusher& operator=(Flusher const&) = delete;
+    ~Flusher();
+    // `total`: the bytes written so far.
+    void wrote(std::uint64_t total);
+
+private:
+    void run();
+
+    std::vector<Descriptor> filesystems_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t total_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 // Flushes a directory's entries, so that a rename in it survives a power cut.
 void syncDirectory(std::filesystem::path const& directory);
 
