@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -148,7 +148,7 @@ public:
     Flusher(Flusher const&) = delete;
     Flusher& operator=(Flusher const&) = delete;
     ~Flusher();
-    // `total`: the bytes written so far.
+    // `total`: the bytes received so far, each soon written.
     void wrote(std::uint64_t total);
 
 private:
