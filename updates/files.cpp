@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -141,25 +142,35 @@ void startWriteback(int fd, std::uint64_t size) {
     if (size >= (1 << 20)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void syncFilesystems(std::vector<fs::path> const& directories) {
-    std::set<dev_t> done;
-    for (auto const& directory : directories) {
-        Descriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat info {};
-        if (handle.get() < 0 || ::fstat(handle.get(), &info) != 0) fail("Écriture sur le disque impossible : " + directory.string());
-        if (!done.insert(info.st_dev).second) continue;
-        if (::syncfs(handle.get()) != 0) fail("Écriture sur le disque impossible : " + directory.string());
-    }
-}
+namespace {
 
-Flusher::Flusher(std::vector<fs::path> const& directories) {
+// One open directory per filesystem holding `directories`, the first named on
+// each. A directory that cannot be opened fails the call when `required`, and
+// is passed over otherwise.
+std::vector<std::pair<Descriptor, fs::path>> filesystemsOf(std::vector<fs::path> const& directories, bool required) {
+    std::vector<std::pair<Descriptor, fs::path>> result;
     std::set<dev_t> seen;
     for (auto const& directory : directories) {
         Descriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat info {};
-        if (handle.get() >= 0 && ::fstat(handle.get(), &info) == 0 && seen.insert(info.st_dev).second)
-            filesystems_.push_back(std::move(handle));
+        if (handle.get() < 0 || ::fstat(handle.get(), &info) != 0) {
+            if (required) fail("Écriture sur le disque impossible : " + directory.string());
+            continue;
+        }
+        if (seen.insert(info.st_dev).second) result.emplace_back(std::move(handle), directory);
     }
+    return result;
+}
+
+} // namespace
+
+void syncFilesystems(std::vector<fs::path> const& directories) {
+    for (auto const& [handle, directory] : filesystemsOf(directories, true))
+        if (::syncfs(handle.get()) != 0) fail("Écriture sur le disque impossible : " + directory.string());
+}
+
+Flusher::Flusher(std::vector<fs::path> const& directories) {
+    for (auto& filesystem : filesystemsOf(directories, false)) filesystems_.push_back(std::move(filesystem.first));
     thread_ = std::thread([this] { run(); });
 }
 
