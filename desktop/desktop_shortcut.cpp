@@ -1,6 +1,7 @@
 #include "desktop_shortcut.h"
 
 #include "descriptor.h"
+#include "utf8.h"
 
 #include <SDL3/SDL.h>
 #include <fcntl.h>
@@ -20,9 +21,6 @@ namespace {
 constexpr char fileName[] = "kestrane-launcher.desktop";
 
 [[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
-
-// On Linux a path's text is its bytes; the desktop entry is read as UTF-8.
-std::string utf8(fs::path const& path) { return path.string(); }
 
 // A string value of the desktop entry format: only these four need escapes.
 std::string entry(std::string_view text) {

@@ -5,6 +5,7 @@
 #include "updater.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,15 @@ std::int32_t play(updates::Client const& client, bool editor, fs::path const& pe
     } catch (std::system_error const&) {
         fail("Démarrage du jeu impossible.");
     }
+}
+
+GameWatch watchGame(std::int32_t pid) {
+    int status = 0;
+    pid_t const result = ::waitpid(pid, &status, WNOHANG);
+    if (result == 0) return GameWatch::running;
+    if (result == pid && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)))
+        return GameWatch::failed;
+    return GameWatch::ended;
 }
 
 } // namespace kes

@@ -24,4 +24,11 @@ namespace kes {
 // impossible." when no process can be made.
 std::int32_t play(updates::Client const& client, bool editor, std::filesystem::path const& performanceReport);
 
+// What became of a game started by play, asked without blocking.
+enum class GameWatch { running, ended, failed };
+
+// Collects the child once it has ended: `failed` when a signal killed it or it
+// exited with a non-zero status (an unwaitable process counts as ended).
+GameWatch watchGame(std::int32_t pid);
+
 } // namespace kes

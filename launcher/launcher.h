@@ -2,13 +2,12 @@
 #pragma once
 
 #include "options.h"
+#include "utf8.h"
 
 #include <string>
 #include <vector>
 
 namespace kes {
-
-inline constexpr int updateProtocol = 1;
 
 // Runs one launcher invocation; arguments[0] is the program name. Returns the
 // exit status (0 or 1); every failure is reported on standard error. Does not

@@ -1,6 +1,8 @@
 #include "diagnostics.h"
 
-#include "options.h"
+#include "screen.h"
+#include "utf8.h"
+#include "window.h"
 
 #include <imgui.h>
 #include <stb/stb_image_write.h>
@@ -32,6 +34,30 @@ void capture(SDL_Renderer* renderer, std::filesystem::path const& file) {
     }
     SDL_DestroySurface(rgba);
     if (!written) throw std::runtime_error("Capture du lanceur impossible.");
+}
+
+updates::Json diagnosticsDocument(SDL_Window* window, SDL_Renderer* renderer, Frame const& frame,
+                                  std::uint64_t frameCount, char const* status, std::string const& installationDirectory) {
+    Snapshot const& state = frame.view.state;
+    char const* rendererName = SDL_GetRendererName(renderer);
+    return updates::Json{{"borderless", (SDL_GetWindowFlags(window) & SDL_WINDOW_BORDERLESS) != 0},
+                         {"busy", state.busy()},
+                         {"downloadPending", state.downloadPending},
+                         {"frames", frameCount},
+                         {"gameCommit", state.gameCommit},
+                         {"installationDirectory", installationDirectory},
+                         {"items", frame.items.is_object() ? frame.items : updates::Json::object()},
+                         {"latestCommit", state.latestCommit},
+                         {"message", state.status},
+                         {"online", state.online},
+                         {"paused", state.paused},
+                         {"progress", {{"done", state.done}, {"total", state.total}}},
+                         {"renderer", rendererName ? rendererName : ""},
+                         {"sdlError", SDL_GetError()},
+                         {"server", serverText(frame.view)},
+                         {"status", status},
+                         {"textureSize", {frame.art.illustrationWidth, frame.art.illustrationHeight}},
+                         {"windowId", SDL_GetWindowID(window)}};
 }
 
 } // namespace kes

@@ -2,8 +2,10 @@
 
 #include "diagnostics.h"
 #include "options.h"
+#include "utf8.h"
 #include "telemetry.h"
 #include "ui_state.h"
+#include "widgets.h"
 #include "window.h"
 
 #include <imgui.h>
@@ -26,12 +28,6 @@ void SDLCALL folderChosen(void* userdata, char const* const* list, int /*filter*
     std::lock_guard lock(slot.mutex);
     if (!list) slot.error = "Impossible d’ouvrir le sélecteur de dossier.";
     else if (list[0]) slot.path = list[0];
-}
-
-bool recordedButton(char const* label, Json& items, char const* name) {
-    bool const pressed = ImGui::Button(label);
-    recordItem(items, name);
-    return pressed;
 }
 
 } // namespace
@@ -111,11 +107,13 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     if (ImGui::BeginPopupModal("Désinstaller Kestrane ?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted("Les fichiers du jeu et ses téléchargements seront supprimés.");
         ImGui::TextUnformatted("Votre sauvegarde et le lanceur seront conservés.");
-        if (recordedButton("Désinstaller", items, "confirm-uninstall")) {
-            ui_.operation([&client](updates::ProgressCallback const&) { client.uninstallGame(); },
-                          "Désinstallation du jeu…");
+        // A check that started meanwhile must not swallow the confirmation: it waits, and the modal with it.
+        ImGui::BeginDisabled(copy.busy());
+        bool const confirmed = recordedButton("Désinstaller", items, "confirm-uninstall");
+        ImGui::EndDisabled();
+        if (confirmed && ui_.operation([&client](updates::ProgressCallback const&) { client.uninstallGame(); },
+                                       "Désinstallation du jeu…"))
             ImGui::CloseCurrentPopup();
-        }
         ImGui::SameLine();
         if (ImGui::Button("Conserver le jeu")) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();

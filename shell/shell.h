@@ -15,6 +15,7 @@
 #pragma once
 
 #include "options.h"
+#include "utf8.h"
 
 #include <filesystem>
 

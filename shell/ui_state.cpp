@@ -1,178 +1,335 @@
 #include "ui_state.h"
 
+#include <algorithm>
+
 namespace kes {
 
 using updates::Json;
+
+namespace {
+
+constexpr char pausedText[] = "Téléchargement en pause. Les fichiers reçus sont conservés.";
+
+// A check that could not reach the service is not an interrupted download:
+// the player learns what is out of reach and that the installed game still plays.
+std::string unreachableText(updates::TransferError const& failure, bool installed) {
+    std::string text = "Impossible de joindre le serveur de mises à jour (" + failure.host + ").";
+    if (installed) text += " Votre version installée reste jouable.";
+    return text;
+}
+
+} // namespace
 
 bool emptyDocument(Json const& document) {
     return document.is_null() || ((document.is_object() || document.is_array()) && document.empty());
 }
 
-UI::UI(updates::Client& client, bool selfUpdate) : client(client), selfUpdate(selfUpdate) {}
-
-UI::~UI() {
-    cancel = true;
-    if (worker.joinable()) worker.join();
+void CheckSchedule::focusGained(Clock::time_point now) {
+    if (!focusSeen_) {
+        focusSeen_ = true;
+        return;
+    }
+    next_ = std::min(next_, std::max(now, earliest_));
 }
 
-Snapshot UI::snapshot() {
-    std::lock_guard lock(mutex);
-    return state;
+void CheckSchedule::ended(Clock::time_point now, bool failed, bool changed) {
+    next_ = changed && !failed ? now : now + poll_;
+    earliest_ = failed ? now + poll_ : now;
+}
+
+UI::UI(updates::Client& client, bool selfUpdate, bool offline, std::chrono::seconds poll)
+    : client(client), selfUpdate_(selfUpdate), offline_(offline), schedule_(poll, Clock::now()) {}
+
+UI::~UI() {
+    cancel_ = true;
+    if (worker_.joinable()) worker_.join();
+}
+
+Snapshot UI::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return state_;
 }
 
 void UI::error(std::string const& message) {
-    std::lock_guard lock(mutex);
-    state.status = message;
-    state.error = true;
+    std::lock_guard lock(mutex_);
+    state_.status = message;
+    state_.error = true;
+    held_ = true;
+    heldInstalled_ = state_.installed;
+    heldCommit_ = state_.gameCommit;
 }
 
-void UI::refresh() {
-    Json const game = client.installed();
-    bool const present = game.is_object() && !game.empty();
-    if (!game.is_object()) game.at("commit");  // raises the JSON library's type error
-    std::string const commit = present ? game.at("commit").get<std::string>() : std::string();
-    std::lock_guard lock(mutex);
-    state.installed = present;
-    state.gameCommit = commit;
+bool UI::keepsMessage(Snapshot const& state) const {
+    return held_ && state.installed == heldInstalled_ && state.gameCommit == heldCommit_;
 }
 
 void UI::progress(updates::Progress const& report) {
-    std::lock_guard lock(mutex);
-    state.done = report.done;
-    state.total = report.total;
+    std::lock_guard lock(mutex_);
+    state_.done = report.done;
+    state_.total = report.total;
 }
 
-bool UI::accept() {
-    if (busy.exchange(true)) return false;
-    // The previous task has ended or is about to: it cleared busy as its last step.
-    if (worker.joinable()) worker.join();
+// The installed game and the pending download as the client has them now.
+void UI::settle(Snapshot& state, Json const& installed, Json const& pending) {
+    bool const present = installed.is_object() && !installed.empty();
+    if (!installed.is_object()) installed.at("commit");  // raises the JSON library's type error
+    state.installed = present;
+    state.gameCommit = present ? installed.at("commit").get<std::string>() : std::string();
+    state.downloadPending = !emptyDocument(pending);
+    state.paused = state.downloadPending && pending.value("paused", false);
+    if (state.downloadPending) {
+        state.done = pending.value("done", std::uint64_t{0});
+        state.total = pending.value("total", std::uint64_t{0});
+    }
+    if (!keepsMessage(state)) held_ = false;
+}
+
+void UI::begin() {
+    Json const installed = client.installed();
+    Json const pending = client.pending();
+    bool resume = false;
+    {
+        std::lock_guard lock(mutex_);
+        settle(state_, installed, pending);
+        if (state_.downloadPending)
+            state_.status = state_.paused ? "Téléchargement en pause." : "Reprise du téléchargement…";
+        if (offline_) {
+            state_.status = state_.installed ? "Votre version installée reste accessible hors connexion."
+                                             : "Connectez-vous pour installer le jeu.";
+            return;
+        }
+        if (state_.paused) return;
+        resume = state_.downloadPending;
+    }
+    if (accept(resume ? Work::install : Work::check, false)) launch(resume ? Work::install : Work::check);
+}
+
+bool UI::accept(Work work, bool player) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.work != Work::none) return false;
+        state_.work = work;
+        if (player) held_ = false;
+    }
+    // The previous task's last step was to clear `work`: its thread has ended or is about to.
+    if (worker_.joinable()) worker_.join();
+    cancel_ = false;
+    pauseRequested_ = false;
     return true;
 }
 
-void UI::start(bool resume) {
-    if (!accept()) return;
-    cancel = false;
-    pauseRequested = false;
-    installing = resume;
-    worker = std::thread([this, resume] {
+bool UI::start(bool resume) {
+    Work const work = resume ? Work::install : Work::check;
+    if (!accept(work, true)) return false;
+    launch(work);
+    return true;
+}
+
+void UI::tick(bool gameRunning) {
+    if (gameRunning || offline_) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.busy() || state_.downloadPending || !state_.restartPath.empty() || !schedule_.due(Clock::now()))
+            return;
+    }
+    if (accept(Work::check, false)) launch(Work::check);
+}
+
+void UI::focusGained() {
+    std::lock_guard lock(mutex_);
+    schedule_.focusGained(Clock::now());
+}
+
+void UI::pause() {
+    std::lock_guard lock(mutex_);
+    if (state_.work != Work::install) return;
+    pauseRequested_ = true;
+    cancel_ = true;
+}
+
+void UI::close() { cancel_ = true; }
+
+void UI::launch(Work work) {
+    worker_ = std::thread([this, work] {
         try {
-            check(resume);
+            check(work == Work::install);
         } catch (std::exception const& failure) {
-            failed(failure);
+            failed(failure, work);
         }
-        busy = false;
     });
 }
 
-void UI::operation(Task task, std::string label) {
-    if (!accept()) return;
-    installing = false;
-    cancel = false;
-    worker = std::thread([this, task = std::move(task), label = std::move(label)] {
+bool UI::operation(Task task, std::string label) {
+    if (!accept(Work::operation, true)) return false;
+    worker_ = std::thread([this, task = std::move(task), label = std::move(label)] {
         try {
             {
-                std::lock_guard lock(mutex);
-                state.error = false;
-                state.status = label;
-                state.done = 0;
-                state.total = 0;
+                std::lock_guard lock(mutex_);
+                state_.error = false;
+                state_.status = label;
+                state_.done = 0;
+                state_.total = 0;
             }
             task([this](updates::Progress const& report) { progress(report); });
-            refresh();
-            std::lock_guard lock(mutex);
-            state.status = "Opération terminée.";
-            state.downloadPending = !emptyDocument(client.pending());
-            state.current = false;
+            Json const installed = client.installed();
+            Json const pending = client.pending();
+            std::lock_guard lock(mutex_);
+            settle(state_, installed, pending);
+            state_.status = "Opération terminée.";
+            state_.current = false;
+            state_.stale = true;
+            state_.work = Work::none;
+            schedule_.ended(Clock::now(), false, true);
         } catch (std::exception const& failure) {
-            error(failure.what());
+            failed(failure, Work::operation);
         }
-        busy = false;
     });
+    return true;
 }
 
 // Returns true when a launcher release was installed: the window then restarts
 // into it and the game check waits for the new launcher.
 bool UI::updateLauncher() {
-    Json const offered = client.checkLauncher();
+    Json const offered = client.checkLauncher(cancel_);
     Json const installed = client.installedLauncher();
     if (!emptyDocument(installed) && installed.value("revision", Json()) == offered.value("revision", Json()))
         return false;
     {
-        std::lock_guard lock(mutex);
-        state.status = "Mise à jour du lanceur…";
-        state.done = 0;
-        state.total = 0;
+        std::lock_guard lock(mutex_);
+        state_.status = "Mise à jour du lanceur…";
+        state_.error = false;
+        held_ = false;
+        state_.done = 0;
+        state_.total = 0;
     }
-    client.installLauncher(offered, [this](updates::Progress const& report) { progress(report); }, cancel);
+    client.installLauncher(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
     std::filesystem::path const root = client.launcherRoot();
-    std::lock_guard lock(mutex);
-    state.restartPath = root;
-    state.status = "Le lanceur est à jour. Redémarrage…";
+    std::lock_guard lock(mutex_);
+    state_.restartPath = root;
+    state_.status = "Le lanceur est à jour. Redémarrage…";
+    state_.work = Work::none;
+    schedule_.ended(Clock::now(), false, false);
     return true;
 }
 
 void UI::check(bool resume) {
     {
-        std::lock_guard lock(mutex);
-        state.error = false;
-        if (resume) {
-            state.paused = false;
-            state.downloadPending = true;
+        std::lock_guard lock(mutex_);
+        if (!held_) {
+            state_.error = false;
+            state_.status = resume ? "Reprise de l’installation…" : "Recherche des mises à jour…";
         }
-        state.status = resume ? "Reprise de l’installation…" : "Recherche des mises à jour…";
-        if (!resume && !state.downloadPending) state.done = state.total = 0;
-        state.restartPath.clear();
+        if (resume) {
+            state_.paused = false;
+            state_.downloadPending = true;
+        }
+        if (!resume && !state_.downloadPending) state_.done = state_.total = 0;
     }
-    if (!resume && selfUpdate && !cancel) {
+    if (!resume && selfUpdate_ && !cancel_) {
         // A launcher that cannot be checked or updated must not keep the game from being checked.
         try {
             if (updateLauncher()) return;
         } catch (std::exception const&) {
-            if (cancel) throw;
+            if (cancel_) throw;
         }
     }
-    Json const offered = client.check();
+    Json const offered = client.check(cancel_);
     std::string const latest = offered.at("commit").get<std::string>();
     {
-        std::lock_guard lock(mutex);
-        state.online = true;
-        state.latestCommit = latest;
+        std::lock_guard lock(mutex_);
+        state_.online = true;
+        state_.reachable = true;
+        state_.latestCommit = latest;
     }
-    if (resume) client.install(offered, [this](updates::Progress const& report) { progress(report); }, cancel);
-    refresh();
+    if (resume) client.install(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
     Json const installed = client.installed();
+    Json const pending = client.pending();
+    bool const launcherNext = resume && selfUpdate_ && !cancel_;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
+        settle(state_, installed, pending);
         bool const current =
             !emptyDocument(installed) && installed.value("revision", Json()) == offered.value("revision", Json());
-        state.current = current;
-        state.status = current ? "Votre prochaine aventure vous attend." : "Découvrez la dernière version de Kestrane.";
-        if (resume) state.downloadPending = false;
-    }
-    if (resume && selfUpdate && !cancel) {
-        try {
-            updateLauncher();
-        } catch (std::exception const& failure) {
-            if (cancel) throw;
-            std::lock_guard lock(mutex);
-            state.status = std::string("Mise à jour du lanceur indisponible : ") + failure.what();
+        state_.current = current;
+        state_.stale = false;
+        gameStatus_ = current ? "Votre prochaine aventure vous attend." : "Découvrez la dernière version de Kestrane.";
+        if (!keepsMessage(state_)) {
+            state_.status = gameStatus_;
+            state_.error = false;
+        }
+        if (!launcherNext) {
+            state_.work = Work::none;
+            schedule_.ended(Clock::now(), false, false);
         }
     }
+    if (!launcherNext) return;
+    try {
+        if (updateLauncher()) return;
+    } catch (std::exception const& failure) {
+        if (cancel_) throw;
+        std::lock_guard lock(mutex_);
+        state_.status = std::string("Mise à jour du lanceur indisponible : ") + failure.what();
+        state_.work = Work::none;
+        schedule_.ended(Clock::now(), false, false);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    state_.work = Work::none;
+    schedule_.ended(Clock::now(), false, false);
 }
 
-void UI::failed(std::exception const& failure) {
-    bool const paused = pauseRequested;
-    if (paused) {
+void UI::failed(std::exception const& failure, Work work) {
+    bool const cancelled = cancel_;
+    bool const pausing = pauseRequested_;
+    if (pausing) {
         try {
             client.pauseDownload(true);
         } catch (std::exception const&) {
             // The files received stay; only the remembered choice is lost.
         }
     }
-    std::lock_guard lock(mutex);
-    state.paused = paused;
-    state.error = !cancel;
-    state.status = cancel ? "Téléchargement en pause. Les fichiers reçus sont conservés." : failure.what();
+    // What is really on disk now decides the flags, whatever the task had announced.
+    Json installed, pending;
+    bool known = true;
+    try {
+        installed = client.installed();
+        pending = client.pending();
+    } catch (std::exception const&) {
+        known = false;
+    }
+    auto const* transfer = dynamic_cast<updates::TransferError const*>(&failure);
+    std::lock_guard lock(mutex_);
+    if (known) {
+        try {
+            settle(state_, installed, pending);
+        } catch (std::exception const&) {
+            known = false;
+        }
+    }
+    if (!known) state_.downloadPending = state_.paused = false;
+    if (transfer && transfer->unreachable) state_.reachable = false;
+    if (cancelled) {
+        // A paused download keeps the pause even when recording it failed.
+        state_.paused = state_.downloadPending && (pausing || state_.paused);
+        if (!held_) {
+            state_.error = false;
+            if (state_.downloadPending) state_.status = pausedText;
+            else if (!gameStatus_.empty()) state_.status = gameStatus_;
+        }
+    } else if (work == Work::operation) {
+        state_.status = failure.what();
+        state_.error = true;
+        held_ = true;
+        heldInstalled_ = state_.installed;
+        heldCommit_ = state_.gameCommit;
+    } else if (!held_) {
+        state_.error = true;
+        state_.status = work == Work::check && transfer && transfer->unreachable
+                            ? unreachableText(*transfer, state_.installed)
+                            : std::string(failure.what());
+    }
+    state_.work = Work::none;
+    schedule_.ended(Clock::now(), !cancelled, false);
 }
 
 } // namespace kes

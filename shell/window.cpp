@@ -2,6 +2,7 @@
 
 #include "application_icon.h"
 #include "options.h"
+#include "utf8.h"
 #include "shell.h"
 
 #include <imgui.h>

@@ -74,9 +74,9 @@ TEST(Unattended, WidgetRectanglesFollowTheScale) {
             EXPECT_GT(doc["windowId"].get<std::uint64_t>(), 0u);
             EXPECT_EQ(keysOf(doc), (std::set<std::string>{"borderless", "busy", "downloadPending", "frames",
                                                            "gameCommit", "installationDirectory", "items",
-                                                           "latestCommit", "online", "paused", "progress",
-                                                           "renderer", "sdlError", "status", "textureSize",
-                                                           "windowId"}));
+                                                           "latestCommit", "message", "online", "paused",
+                                                           "progress", "renderer", "sdlError", "server", "status",
+                                                           "textureSize", "windowId"}));
             auto const capture = readPng(window.capture());
             EXPECT_EQ(capture.width, c.width);
             EXPECT_EQ(capture.height, c.height);

@@ -1,0 +1,52 @@
+// The parts of the main screen, each drawn from the one snapshot of the frame.
+#pragma once
+
+#include "options.h"
+#include "snapshot.h"
+#include "updater.h"
+#include "view.h"
+
+#include <SDL3/SDL.h>
+
+struct ImDrawList;
+
+namespace kes {
+
+struct Art;
+
+// Everything a part of the screen draws from in one frame.
+struct Frame {
+    Layout const& layout;
+    View const& view;
+    Art const& art;
+    Options const& options;
+    updates::Json& items;  // widget rectangles for the diagnostics document
+};
+
+// What the player pressed in the left column this frame.
+struct LeftColumnInput {
+    bool minimize = false;
+    bool close = false;
+    bool primary = false;
+    bool pause = false;
+    bool news = false;
+    bool settings = false;
+};
+
+// The window buttons, the status line, the primary button, the progress, the
+// tabs, the status message, the news teaser and the version; then the server
+// indicator at the bottom right.
+LeftColumnInput leftColumn(Frame const& frame);
+
+// The content of the "Actualités" panel.
+void newsPanel();
+
+// The shades, the title and its rule, drawn into `draw` (what depends only on
+// the window's size).
+void backdropShapes(ImDrawList* draw, Layout const& l, Art const& art);
+
+// The diagnostics document of the frame just presented.
+updates::Json diagnosticsDocument(SDL_Window* window, SDL_Renderer* renderer, Frame const& frame,
+                                  std::uint64_t frameCount, char const* status, std::string const& installationDirectory);
+
+} // namespace kes

@@ -1,0 +1,84 @@
+#include "view.h"
+
+#include <algorithm>
+
+namespace kes {
+
+Layout layoutFor(float width, float height) {
+    float const s = std::max(0.78f, std::min(height / 810.0f, width / 1440.0f));
+    float const panelWidth = 410 * s;
+    float const margin = 38 * s;
+    return {width, height, s, panelWidth, margin, panelWidth - 2 * margin};
+}
+
+namespace {
+
+// The installed game can be played as it is: nothing to resume and no update
+// known to be waiting. A check running meanwhile does not have to end first.
+bool playable(Snapshot const& state) {
+    return state.installed && !state.downloadPending && (!state.online || state.current || state.stale);
+}
+
+bool waiting(Snapshot const& state) { return state.busy() && !(state.work == Work::check && playable(state)); }
+
+} // namespace
+
+char const* statusLine(View const& view) {
+    Snapshot const& state = view.state;
+    if (view.gameRunning) return "Aventure en cours";
+    if (state.paused) return "Téléchargement en pause";
+    if (state.busy() && state.installing()) return "Installation en cours";
+    if (state.busy()) return "Recherche des mises à jour";
+    if (!state.installed) return "Prêt à installer";
+    // Only a check that reached the service can say the game is current.
+    if (state.current && state.reachable && !state.stale) return "Jeu à jour";
+    if (state.online && !state.current && !state.stale) return "Mise à jour disponible";
+    return "Jeu installé";
+}
+
+char const* primaryLabel(View const& view) {
+    Snapshot const& state = view.state;
+    if (view.gameRunning) return "EN JEU";
+    if (waiting(state)) return "PATIENCE…";
+    if (state.downloadPending) return "REPRENDRE";
+    if (!state.installed) return "INSTALLER";
+    if (!state.online || state.stale) return "JOUER";
+    if (!state.current) return "METTRE À JOUR";
+    return "JOUER";
+}
+
+bool primaryEnabled(View const& view) {
+    if (view.gameRunning || waiting(view.state)) return false;
+    return !(view.offline && !view.state.installed);
+}
+
+bool primaryInstalls(Snapshot const& state) {
+    return state.downloadPending || !state.installed || (state.online && !state.current && !state.stale);
+}
+
+bool progressShown(Snapshot const& state) {
+    return (state.busy() && (state.installing() || state.total > 0)) || state.downloadPending;
+}
+
+char const* serverText(View const& view) {
+    if (view.offline) return "Hors connexion";
+    if (view.state.reachable) return "Serveur en ligne";
+    if (view.state.work == Work::check || view.state.work == Work::install) return "Connexion…";
+    return "Serveur indisponible";
+}
+
+bool serverReached(View const& view) { return !view.offline && view.state.reachable; }
+
+bool installationLocked(View const& view) { return view.gameRunning || view.state.busy(); }
+
+Crop cover(float w, float h, float width, float height) {
+    float const a = w / h, r = width / height;
+    if (a > r) {
+        float const u = (1 - r / a) / 2;
+        return {w * u, 0, (1 - 2 * u) * w, h};
+    }
+    float const v = (1 - a / r) / 2;
+    return {0, h * v, w, (1 - 2 * v) * h};
+}
+
+} // namespace kes

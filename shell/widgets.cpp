@@ -1,0 +1,84 @@
+#include "widgets.h"
+
+#include "diagnostics.h"
+#include "window.h"
+
+#include <cfloat>
+#include <cmath>
+#include <numbers>
+#include <string_view>
+
+namespace kes {
+
+using updates::Json;
+
+float textWidth(ImFont* font, float size, char const* text) { return font->CalcTextSizeA(size, FLT_MAX, 0, text).x; }
+
+bool recordedButton(char const* label, Json& items, char const* name) {
+    bool const pressed = ImGui::Button(label);
+    recordItem(items, name);
+    return pressed;
+}
+
+bool frameButton(char const* id, ImVec2 at, Json& items, char const* name) {
+    ImGui::SetCursorPos(at);
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.02f, 0.04f, 0.07f, 0.65f));
+    bool const pressed = ImGui::Button(id, ImVec2(40, 30));
+    ImGui::PopStyleColor();
+    recordItem(items, name);
+    return pressed;
+}
+
+void newsIcon(ImDrawList* draw, ImVec2 c, float s) {
+    draw->AddRect(ImVec2(c.x - 8 * s, c.y - 11 * s), ImVec2(c.x + 8 * s, c.y + 11 * s), cream, 1, 0, s);
+    for (float dy : {-5.0f, 0.0f, 5.0f})
+        draw->AddLine(ImVec2(c.x - 4 * s, c.y + dy * s), ImVec2(c.x + 4 * s, c.y + dy * s), cream, s);
+}
+
+void settingsIcon(ImDrawList* draw, ImVec2 c, float s) {
+    draw->AddCircle(c, 7 * s, cream, 24, s);
+    draw->AddCircle(c, 2 * s, cream, 16, s);
+    for (int i = 0; i < 8; ++i) {
+        float const a = static_cast<float>(i) * std::numbers::pi_v<float> / 4;
+        ImVec2 const d(std::cos(a), std::sin(a));
+        draw->AddLine(ImVec2(c.x + d.x * 8 * s, c.y + d.y * 8 * s), ImVec2(c.x + d.x * 12 * s, c.y + d.y * 12 * s),
+                      cream, s);
+    }
+}
+
+bool tab(char const* id, char const* caption, float y, Layout const& l, Art const& art, Json& items, char const* name,
+         void (*icon)(ImDrawList*, ImVec2, float)) {
+    float const s = l.s;
+    ImGui::SetCursorPos(ImVec2(l.margin, y * s));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.70f, 0.53f, 0.26f, 0.14f));
+    bool const pressed = ImGui::Button(id, ImVec2(l.contentWidth, 42 * s));
+    ImGui::PopStyleColor(2);
+    recordItem(items, name);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    icon(draw, ImVec2(l.margin + 18 * s, (y + 21) * s), s);
+    draw->AddText(art.titleFont, 18 * s, ImVec2(l.margin + 48 * s, (y + 10) * s), cream, caption);
+    return pressed;
+}
+
+void primaryDecoration(Layout const& l, Art const& art, char const* label, bool hovered, bool outlined) {
+    float const s = l.s;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    ImVec2 const p0 = ImGui::GetItemRectMin(), p1 = ImGui::GetItemRectMax();
+    ImU32 const top = hovered ? rgba(255, 224, 153, 255) : rgba(242, 206, 135, 255);
+    ImU32 const bottom = rgba(163, 114, 40, 255);
+    draw->AddRectFilledMultiColor(p0, p1, top, top, bottom, bottom);
+    draw->AddRect(p0, p1, gold, 5 * s, 0, outlined ? 3 * s : 1.5f * s);
+    for (int i = 3; i <= 69; i += 3)
+        draw->AddLine(ImVec2(p0.x + 3 * s, p0.y + static_cast<float>(i) * s),
+                      ImVec2(p1.x - 3 * s, p0.y + static_cast<float>(i) * s), rgba(255, 240, 180, i % 2 ? 20 : 9),
+                      0.5f * s);
+    float const size = std::string_view(label).size() > 10 ? 25 * s : 34 * s;
+    float const x = p0.x + (l.contentWidth - textWidth(art.titleFont, size, label)) / 2 + 12 * s;
+    float const y = p0.y + (76 * s - size) / 2 - 2 * s;
+    draw->AddText(art.titleFont, size, ImVec2(x, y), rgba(30, 23, 10, 255), label);
+    draw->AddTriangleFilled(ImVec2(p0.x + 23 * s, p0.y + 26 * s), ImVec2(p0.x + 23 * s, p0.y + 50 * s),
+                            ImVec2(p0.x + 40 * s, p0.y + 38 * s), rgba(49, 34, 11, 255));
+}
+
+} // namespace kes

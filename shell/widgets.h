@@ -1,0 +1,37 @@
+// The launcher's own widgets and colours, drawn with Dear ImGui: the frame
+// buttons, the tabs with their icons, the primary button's decoration.
+#pragma once
+
+#include "updater.h"
+#include "view.h"
+
+#include <imgui.h>
+
+namespace kes {
+
+struct Art;
+
+constexpr ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
+inline constexpr ImU32 cream = rgba(244, 234, 216, 255);
+inline constexpr ImU32 gold = rgba(238, 198, 123, 255);
+
+float textWidth(ImFont* font, float size, char const* text);
+
+// An ImGui button recorded under `name` for the diagnostics document.
+bool recordedButton(char const* label, updates::Json& items, char const* name);
+
+// A 40 × 30 button of the window's own frame; returns true when pressed.
+bool frameButton(char const* id, ImVec2 at, updates::Json& items, char const* name);
+
+void newsIcon(ImDrawList* draw, ImVec2 centre, float s);
+void settingsIcon(ImDrawList* draw, ImVec2 centre, float s);
+
+// A tab of the left column; returns true when pressed.
+bool tab(char const* id, char const* caption, float y, Layout const& l, Art const& art, updates::Json& items,
+         char const* name, void (*icon)(ImDrawList*, ImVec2, float));
+
+// The gradient, outline, hairlines, label and triangle drawn over the primary
+// button (the last item). `outlined`: the thick outline of keyboard navigation.
+void primaryDecoration(Layout const& l, Art const& art, char const* label, bool hovered, bool outlined);
+
+} // namespace kes

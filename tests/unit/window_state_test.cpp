@@ -1,0 +1,202 @@
+// What the window decides from its state, without SDL: the status line, the
+// primary button and the server indicator for each state; when automatic
+// checks come; and the worker's state after tasks that fail, are cancelled or
+// change the installation.
+#include "process.h"
+#include "raw_http.h"
+#include "served_release.h"
+#include "ui_state.h"
+#include "view.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using kes::Clock;
+using kes::Snapshot;
+using kes::View;
+using kes::Work;
+using kes::test::TempDir;
+using kes::updates::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+Snapshot installedGame(bool current, bool reachable, Work work = Work::none) {
+    Snapshot state;
+    state.installed = true;
+    state.gameCommit = "0123456789abcdef0123456789abcdef01234567";
+    state.online = true;
+    state.current = current;
+    state.reachable = reachable;
+    state.work = work;
+    return state;
+}
+
+// Waits for the worker's task to end and returns the state it left.
+Snapshot settled(kes::UI const& ui) {
+    for (int i = 0; i < 20000 && ui.snapshot().busy(); ++i) std::this_thread::sleep_for(1ms);
+    return ui.snapshot();
+}
+
+std::string deadUrl() { return "http://127.0.0.1:" + std::to_string(kes::test::unusedLoopbackPort()) + "/svc"; }
+
+} // namespace
+
+TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
+    struct Case {
+        char const* name;
+        Snapshot state;
+        bool gameRunning;
+        char const* status;
+        char const* label;
+        bool enabled;
+        char const* server;
+    };
+    Snapshot operationAfterMove = installedGame(false, true);
+    operationAfterMove.stale = true;
+    Snapshot failedBackgroundCheck = installedGame(true, false);
+    failedBackgroundCheck.error = true;
+    Snapshot hungCheckBeforeAnyAnswer;
+    hungCheckBeforeAnyAnswer.installed = true;
+    hungCheckBeforeAnyAnswer.gameCommit = "0123456789abcdef0123456789abcdef01234567";
+    hungCheckBeforeAnyAnswer.work = Work::check;
+    Snapshot updateOffered = installedGame(false, true, Work::check);
+    Snapshot pendingDownload;
+    pendingDownload.downloadPending = true;
+    pendingDownload.work = Work::check;
+    std::vector<Case> const cases = {
+        {"current game", installedGame(true, true), false, "Jeu à jour", "JOUER", true, "Serveur en ligne"},
+        // A check running keeps neither the current game nor one never checked from being played.
+        {"current game, check running", installedGame(true, true, Work::check), false, "Recherche des mises à jour",
+         "JOUER", true, "Serveur en ligne"},
+        {"installed, first check hanging", hungCheckBeforeAnyAnswer, false, "Recherche des mises à jour", "JOUER",
+         true, "Connexion…"},
+        {"update offered, check running", updateOffered, false, "Recherche des mises à jour", "PATIENCE…", false,
+         "Serveur en ligne"},
+        {"download pending, check running", pendingDownload, false, "Recherche des mises à jour", "PATIENCE…", false,
+         "Connexion…"},
+        {"installing", installedGame(false, true, Work::install), false, "Installation en cours", "PATIENCE…", false,
+         "Serveur en ligne"},
+        {"moving", installedGame(true, true, Work::operation), false, "Recherche des mises à jour", "PATIENCE…",
+         false, "Serveur en ligne"},
+        // After a move the last check's verdict is stale: no update is claimed before the next check.
+        {"moved, not checked since", operationAfterMove, false, "Jeu installé", "JOUER", true, "Serveur en ligne"},
+        // The last check failed: the game is not claimed current and the server is not claimed online.
+        {"current, last check failed", failedBackgroundCheck, false, "Jeu installé", "JOUER", true,
+         "Serveur indisponible"},
+        {"game running", installedGame(true, true, Work::check), true, "Aventure en cours", "EN JEU", false,
+         "Serveur en ligne"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        View const view{c.state, c.gameRunning, false};
+        EXPECT_STREQ(kes::statusLine(view), c.status);
+        EXPECT_STREQ(kes::primaryLabel(view), c.label);
+        EXPECT_EQ(kes::primaryEnabled(view), c.enabled);
+        EXPECT_STREQ(kes::serverText(view), c.server);
+    }
+}
+
+TEST(CheckSchedule, FocusFailuresAndOperationsMoveTheNextCheck) {
+    auto const t0 = Clock::now();
+    auto const poll = std::chrono::duration_cast<Clock::duration>(30s);
+
+    kes::CheckSchedule start(poll, t0);
+    start.focusGained(t0 + 1s);  // the window's first focus, while the start-up check runs
+    EXPECT_FALSE(start.due(t0 + 2s)) << "one check at start";
+    start.focusGained(t0 + 5s);  // the player comes back
+    EXPECT_TRUE(start.due(t0 + 5s));
+
+    kes::CheckSchedule fromEnd(poll, t0);
+    fromEnd.ended(t0 + 20s, false, false);  // a slow check ends
+    EXPECT_FALSE(fromEnd.due(t0 + 40s)) << "counted from the end of the last check";
+    EXPECT_TRUE(fromEnd.due(t0 + 50s));
+
+    kes::CheckSchedule failed(poll, t0);
+    failed.focusGained(t0);
+    failed.ended(t0 + 1s, true, false);
+    failed.focusGained(t0 + 2s);
+    EXPECT_FALSE(failed.due(t0 + 2s)) << "a failed check waits a full interval, focus or not";
+    EXPECT_TRUE(failed.due(t0 + 31s));
+
+    kes::CheckSchedule moved(poll, t0);
+    moved.ended(t0 + 3s, false, true);
+    EXPECT_TRUE(moved.due(t0 + 3s)) << "a move or an uninstall is followed by a check";
+}
+
+// The service is down when the player presses INSTALLER: the failure is shown,
+// and nothing claims a download that never started.
+TEST(Worker, AFailedInstallBeforeAnyDownloadLeavesNothingPending) {
+    TempDir state;
+    kes::updates::Client client(state.path(), deadUrl(), true);
+    kes::UI ui(client, false, false, 30s);
+    ASSERT_TRUE(ui.start(true));
+    Snapshot const after = settled(ui);
+    EXPECT_TRUE(after.error);
+    EXPECT_NE(after.status.find("Téléchargement interrompu"), std::string::npos) << after.status;
+    EXPECT_FALSE(after.downloadPending);
+    EXPECT_FALSE(after.paused);
+    EXPECT_FALSE(after.reachable);
+    EXPECT_STREQ(kes::primaryLabel(View{after, false, false}), "INSTALLER");
+}
+
+// Uninstalling a paused download leaves no pause behind.
+TEST(Worker, UninstallingAPausedDownloadClearsThePause) {
+    kes::test::HttpServer server;
+    TempDir state;
+    kes::test::Release release;
+    release.files = {{"assets/world.pak", std::string(400000, 'w')}};
+    auto const manifest = kes::test::serveRelease(server, release, "/svc");
+    kes::test::writeFile(state / "download.json", Json{{"manifest", manifest}, {"paused", true}}.dump());
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    kes::UI ui(client, false, false, 30s);
+    ui.begin();
+    ASSERT_TRUE(ui.snapshot().paused);
+    ASSERT_TRUE(ui.operation([&](kes::updates::ProgressCallback const&) { client.uninstallGame(); }, "Désinstallation du jeu…"));
+    Snapshot const after = settled(ui);
+    EXPECT_EQ(after.status, "Opération terminée.");
+    EXPECT_FALSE(after.paused);
+    EXPECT_FALSE(after.downloadPending);
+}
+
+// A failure the player must read survives the automatic checks that follow;
+// a check that cannot reach the service says so, not that a download stopped.
+TEST(Worker, HeldMessagesAndUnreachableChecks) {
+    kes::test::HttpServer server;
+    TempDir state;
+    kes::test::Release release;
+    release.files = {{"data/a.json", "{}"}};
+    auto const manifest = kes::test::serveRelease(server, release, "/svc");
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    std::atomic<bool> const never{false};
+    client.install(manifest, {}, never);
+
+    kes::UI ui(client, false, false, 1s);
+    ui.begin();
+    ASSERT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
+    std::string const failure = "Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.";
+    ui.error(failure);
+    ui.focusGained();  // the first focus
+    ui.focusGained();  // the player clicks back into the window: a check is due at once
+    ui.tick(false);
+    ASSERT_TRUE(ui.snapshot().busy());
+    Snapshot const checked = settled(ui);
+    EXPECT_EQ(checked.status, failure);
+    EXPECT_TRUE(checked.error);
+
+    // The player acts: a check of their own replaces it.
+    ASSERT_TRUE(ui.start(false));
+    EXPECT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
+
+    kes::updates::Client down(state.path(), deadUrl(), true);
+    kes::UI background(down, false, false, 1s);
+    background.begin();
+    Snapshot const unreachable = settled(background);
+    EXPECT_TRUE(unreachable.error);
+    EXPECT_EQ(unreachable.status.rfind("Impossible de joindre le serveur de mises à jour (127.0.0.1:", 0), 0u)
+        << unreachable.status;
+    EXPECT_NE(unreachable.status.find("Votre version installée reste jouable."), std::string::npos);
+    EXPECT_FALSE(unreachable.reachable);
+    EXPECT_STREQ(kes::serverText(View{unreachable, false, false}), "Serveur indisponible");
+}
