@@ -58,8 +58,7 @@ void Backdrop::remake(Art const& art, ImDrawData* data, ImDrawList* shapes, int 
 
 void Backdrop::render(Art const& art, ImDrawData* data, ImDrawList* shapes, bool stale) {
     if (stale) remake(art, data, shapes, pendingWidth_, pendingHeight_);
-    SDL_SetRenderDrawColor(renderer_, 5, 9, 16, 255);
-    SDL_RenderClear(renderer_);
+    // The opaque backdrop covers the whole target: no clear needed beneath it.
     if (!SDL_RenderTexture(renderer_, texture_.get(), nullptr, nullptr)) sdlFailure();
     ImDrawData rest = part(data, [shapes](ImDrawList* list) { return list != shapes; });
     ImGui_ImplSDLRenderer3_RenderDrawData(&rest, renderer_);

@@ -30,10 +30,13 @@ namespace kes {
 
 namespace {
 
-// Without focus and with nothing running, a few frames a second keep the
-// window current; minimised or hidden it is not drawn at all. Either way the
-// loop wakes at least this often for the game watch, the uploads and the checks.
+// Without focus and with nothing running, the window is drawn at most this
+// often, and only when something changed; minimised or hidden it is not drawn
+// at all. Either way the loop wakes this often for the game watch, the uploads
+// and the checks.
 constexpr std::chrono::milliseconds idleFrame{250};
+// Frames drawn after an event, so that ImGui settles what it changed (hover, clicks).
+constexpr int framesAfterEvent = 3;
 
 // Starts the installed game with a recorded session when sharing is on.
 std::int32_t launchGame(updates::Client& client, telemetry::Reporter& reporter, Snapshot const& state, bool editor) {
@@ -101,25 +104,28 @@ fs::path graphical(updates::Client& client, Options const& options) {
     int panel = 0;
     bool running = true;
     fs::path restart;
-    Clock::time_point lastFrame{};
+    Clock::time_point wake{};
+    int framesOwed = framesAfterEvent;
+    Snapshot shown{};
+    bool gameWasRunning = false;
 
     auto const handle = [&](SDL_Event const& event) {
         ImGui_ImplSDL3_ProcessEvent(&event);
+        framesOwed = framesAfterEvent;
         if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) running = false;
         if (event.type == SDL_EVENT_WINDOW_FOCUS_GAINED) ui.focusGained();
     };
 
     while (true) {
         SDL_WindowFlags const flags = SDL_GetWindowFlags(window);
-        bool const shown = (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0;
+        bool const visible = (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0;
         bool const continuous =
-            unattended || !running || (shown && ((flags & SDL_WINDOW_INPUT_FOCUS) || ui.snapshot().busy()));
+            unattended || !running || (visible && ((flags & SDL_WINDOW_INPUT_FOCUS) || ui.snapshot().busy()));
         SDL_Event event;
         if (continuous) {
             while (SDL_PollEvent(&event)) handle(event);
         } else {
             // Woken by the player at once; otherwise at the pace of an idle window.
-            auto const wake = shown ? lastFrame + idleFrame : Clock::now() + idleFrame;
             for (auto now = Clock::now(); running && now < wake; now = Clock::now()) {
                 auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
                 if (!SDL_WaitEventTimeout(&event, static_cast<Sint32>(std::max<long long>(left, 1)))) break;
@@ -128,6 +134,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
                 if (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) break;
             }
         }
+        wake = Clock::now() + idleFrame;
 
         bool gameRunning = false;
         if (pid != 0) {
@@ -147,9 +154,16 @@ fs::path graphical(updates::Client& client, Options const& options) {
             restart = copy.restartPath;
             running = false;
         }
-        bool const drawn = running || unattended ||
-                           (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0;
-        if (!drawn && running) continue;
+        // Minimised or hidden, nothing is drawn; idle behind another window, only
+        // what changed is; the closing frame always is (its capture).
+        bool const drawn =
+            continuous ||
+            ((SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0 &&
+             (framesOwed > 0 || copy != shown || gameRunning != gameWasRunning));
+        if (!drawn) continue;
+        shown = copy;
+        gameWasRunning = gameRunning;
+        framesOwed = std::max(0, framesOwed - 1);
 
         ImGui_ImplSDLRenderer3_NewFrame();
         ImGui_ImplSDL3_NewFrame();
@@ -186,7 +200,6 @@ fs::path graphical(updates::Client& client, Options const& options) {
         if (!options.capture.empty() && (!running || (unattended && frameCount >= std::uint64_t(options.frames))))
             capture(renderer, options.capture);
         SDL_RenderPresent(renderer);
-        lastFrame = Clock::now();
         if (continuous) SDL_Delay(16);
         bool const more = running && (!unattended || frameCount < std::uint64_t(options.frames));
         if (!options.diagnostics.empty())

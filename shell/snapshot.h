@@ -29,6 +29,7 @@ struct Snapshot {
     Work work = Work::none;
     std::filesystem::path restartPath;
 
+    bool operator==(Snapshot const&) const = default;
     bool busy() const { return work != Work::none; }
     // Installation, repair or resumption (not a plain check, not a move or an uninstall).
     bool installing() const { return work == Work::install; }

@@ -130,8 +130,10 @@ Art::Art(SDL_Renderer* renderer, SDL_Window* window) {
 
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
-    config.OversampleH = 2;
-    config.OversampleV = 2;
+    // Glyphs are already rasterised at twice the density: oversampling them
+    // again would quadruple the atlas for no visible gain.
+    config.OversampleH = 1;
+    config.OversampleV = 1;
     config.RasterizerDensity = std::max(2.0f, SDL_GetWindowPixelDensity(window));
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     bodyFont = atlas.AddFontFromMemoryTTF(sansData.data(), static_cast<int>(sansData.size()), 19, &config, glyphRanges);

@@ -1,10 +1,17 @@
 #include "launcher_runner.h"
 
+#include <cstdlib>
+
 namespace fs = std::filesystem;
 
 namespace kes::test {
 
-fs::path launcherProgram() { return KES_LAUNCHER; }
+// KES_TEST_LAUNCHER runs the same tests against another build of the launcher,
+// for instance an older one, to see which of them it fails.
+fs::path launcherProgram() {
+    char const* other = std::getenv("KES_TEST_LAUNCHER");
+    return other && *other ? fs::path(other) : fs::path(KES_LAUNCHER);
+}
 
 EnvChanges headless() { return {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "offscreen"}}; }
 

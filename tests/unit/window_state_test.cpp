@@ -200,3 +200,73 @@ TEST(Worker, HeldMessagesAndUnreachableChecks) {
     EXPECT_FALSE(unreachable.reachable);
     EXPECT_STREQ(kes::serverText(View{unreachable, false, false}), "Serveur indisponible");
 }
+
+// A launcher release installed by a check is restarted into, whatever the
+// checks that follow: none of them forgets the restart.
+TEST(Worker, ARestartOnceDueStaysDue) {
+    kes::test::HttpServer server;
+    TempDir state;
+    kes::test::Release game;
+    kes::test::serveRelease(server, game, "/svc");
+    kes::test::Release launcher;
+    launcher.component = kes::updates::Component::launcher;
+    kes::test::serveRelease(server, launcher, "/svc");
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    kes::UI ui(client, true, false, 30s);
+    ASSERT_TRUE(ui.start(false));
+    Snapshot const updated = settled(ui);
+    ASSERT_EQ(updated.status, "Le lanceur est à jour. Redémarrage…");
+    ASSERT_FALSE(updated.restartPath.empty());
+    ASSERT_TRUE(ui.start(false));
+    EXPECT_EQ(settled(ui).restartPath, updated.restartPath);
+}
+
+// After a move or an uninstall the window asks the service again at once
+// instead of showing the last check's verdict on a game that changed.
+TEST(Worker, AnOperationIsFollowedByACheck) {
+    kes::test::HttpServer server;
+    TempDir state;
+    kes::test::Release release;
+    release.files = {{"data/a.json", "{}"}};
+    auto const manifest = kes::test::serveRelease(server, release, "/svc");
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    std::atomic<bool> const never{false};
+    client.install(manifest, {}, never);
+    kes::UI ui(client, false, false, 3600s);
+    ui.begin();
+    ASSERT_TRUE(settled(ui).current);
+    ASSERT_TRUE(ui.operation([](kes::updates::ProgressCallback const&) {}, "Déplacement du jeu…"));
+    Snapshot const moved = settled(ui);
+    EXPECT_STREQ(kes::statusLine(View{moved, false, false}), "Jeu installé");
+    ui.tick(false);
+    Snapshot const checked = settled(ui);
+    EXPECT_TRUE(checked.current);
+    EXPECT_STREQ(kes::statusLine(View{checked, false, false}), "Jeu à jour");
+}
+
+// Pause pressed once the game is installed (the launcher step that follows):
+// nothing is left to resume, so nothing says paused.
+TEST(Worker, APauseWithNothingToResumeLeavesNoPause) {
+    kes::test::HttpServer server;
+    TempDir state;
+    kes::test::Release game;
+    game.files = {{"data/a.json", "{}"}};
+    kes::test::serveRelease(server, game, "/svc");
+    auto gate = std::make_shared<kes::test::Gate>();
+    server.route("/svc/current/launcher-linux-x64.json", [gate](kes::test::HttpRequest const&, kes::test::HttpConnection& connection) {
+        connection.wait(*gate);
+        connection.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    });
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    kes::UI ui(client, true, false, 30s);
+    ASSERT_TRUE(ui.start(true));
+    ASSERT_TRUE(gate->waitUntilReached());
+    ui.pause();
+    gate->release();
+    Snapshot const after = settled(ui);
+    EXPECT_TRUE(after.installed);
+    EXPECT_FALSE(after.paused);
+    EXPECT_FALSE(after.downloadPending);
+    EXPECT_FALSE(after.error);
+    EXPECT_EQ(after.status, "Votre prochaine aventure vous attend.");
+}
