@@ -5,7 +5,9 @@
 
 #include <imgui.h>
 #include <imgui_impl_sdlrenderer3.h>
+#include <stb/stb_image.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace kes {
@@ -33,21 +35,53 @@ ImDrawData part(ImDrawData const* data, Keep keep) {
 } // namespace
 
 bool Backdrop::stale() {
-    SDL_GetCurrentRenderOutputSize(renderer_, &pendingWidth_, &pendingHeight_);
-    return !texture_ || pendingWidth_ != width_ || pendingHeight_ != height_;
+    int width = 0, height = 0;
+    SDL_GetCurrentRenderOutputSize(renderer_, &width, &height);
+    if (!texture_) {
+        pendingWidth_ = width;
+        pendingHeight_ = height;
+        return true;
+    }
+    if (width == width_ && height == height_) return false;
+    // While the player drags an edge the old backdrop is stretched; it is
+    // remade once the size has settled, not for every step of the drag.
+    auto const now = std::chrono::steady_clock::now();
+    if (width != pendingWidth_ || height != pendingHeight_) {
+        pendingWidth_ = width;
+        pendingHeight_ = height;
+        resized_ = now;
+        return false;
+    }
+    return now - resized_ >= settle;
 }
 
 void Backdrop::remake(Art const& art, ImDrawData* data, ImDrawList* shapes, int width, int height) {
+    // The crop is scaled on the processor from the decoded picture, which is
+    // freed at once: only a texture of the window's size stays.
+    std::unique_ptr<SDL_Texture, DestroyTexture> picture;
+    {
+        std::unique_ptr<unsigned char, void (*)(void*)> pixels(art.decodeIllustration(), stbi_image_free);
+        std::unique_ptr<SDL_Surface, void (*)(SDL_Surface*)> source(
+            SDL_CreateSurfaceFrom(art.illustrationWidth, art.illustrationHeight, SDL_PIXELFORMAT_RGBA32, pixels.get(),
+                                  art.illustrationWidth * 4),
+            SDL_DestroySurface);
+        std::unique_ptr<SDL_Surface, void (*)(SDL_Surface*)> scaled(
+            SDL_CreateSurface(width, height, SDL_PIXELFORMAT_RGBA32), SDL_DestroySurface);
+        if (!source || !scaled) sdlFailure();
+        Crop const crop = cover(static_cast<float>(art.illustrationWidth),
+                                static_cast<float>(art.illustrationHeight), static_cast<float>(width),
+                                static_cast<float>(height));
+        SDL_Rect const from{static_cast<int>(crop.x + 0.5f), static_cast<int>(crop.y + 0.5f),
+                            static_cast<int>(crop.w + 0.5f), static_cast<int>(crop.h + 0.5f)};
+        if (!SDL_BlitSurfaceScaled(source.get(), &from, scaled.get(), nullptr, SDL_SCALEMODE_LINEAR)) sdlFailure();
+        picture.reset(SDL_CreateTextureFromSurface(renderer_, scaled.get()));
+        if (!picture) sdlFailure();
+    }
     texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, width, height));
     if (!texture_) sdlFailure();
     SDL_SetTextureBlendMode(texture_.get(), SDL_BLENDMODE_NONE);
     if (!SDL_SetRenderTarget(renderer_, texture_.get())) sdlFailure();
-    SDL_SetRenderDrawColor(renderer_, 5, 9, 16, 255);
-    SDL_RenderClear(renderer_);
-    Crop const crop = cover(static_cast<float>(art.illustrationWidth), static_cast<float>(art.illustrationHeight),
-                            static_cast<float>(width), static_cast<float>(height));
-    SDL_FRect const source{crop.x, crop.y, crop.w, crop.h};
-    bool const drawn = SDL_RenderTexture(renderer_, art.illustration, &source, nullptr);
+    bool const drawn = SDL_RenderTexture(renderer_, picture.get(), nullptr, nullptr);
     ImDrawData background = part(data, [shapes](ImDrawList* list) { return list == shapes; });
     if (drawn) ImGui_ImplSDLRenderer3_RenderDrawData(&background, renderer_);
     SDL_SetRenderTarget(renderer_, nullptr);

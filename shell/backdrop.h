@@ -5,6 +5,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <chrono>
 #include <memory>
 
 struct ImDrawData;
@@ -38,6 +39,8 @@ private:
     int height_ = 0;
     int pendingWidth_ = 0;
     int pendingHeight_ = 0;
+    std::chrono::steady_clock::time_point resized_{};
+    static constexpr std::chrono::milliseconds settle{200};
 };
 
 } // namespace kes

@@ -117,13 +117,16 @@ Art::Art(SDL_Renderer* renderer, SDL_Window* window) {
         bool done = false;
         ~Guard() {
             if (done) return;
-            if (art.illustration) SDL_DestroyTexture(art.illustration);
             if (art.logo) SDL_DestroyTexture(art.logo);
         }
     } guard{*this};
 
-    illustration = texture(renderer, read(base / "launcher.png"), "Illustration du lanceur invalide.",
-                           &illustrationWidth, &illustrationHeight);
+    illustration = read(base / "launcher.png");
+    // Its header is checked now, so that a broken file stops the start like the others.
+    int channels = 0;
+    if (!stbi_info_from_memory(illustration.data(), static_cast<int>(illustration.size()), &illustrationWidth,
+                               &illustrationHeight, &channels))
+        throw std::runtime_error("Illustration du lanceur invalide.");
     logo = texture(renderer, read(base / "kestrane.png"), "Logo du lanceur invalide.");
     sansData = read(base / "sans.ttf");
     serifData = read(base / "serif.ttf");
@@ -134,7 +137,9 @@ Art::Art(SDL_Renderer* renderer, SDL_Window* window) {
     // again would quadruple the atlas for no visible gain.
     config.OversampleH = 1;
     config.OversampleV = 1;
-    config.RasterizerDensity = std::max(2.0f, SDL_GetWindowPixelDensity(window));
+    // Text drawn at any size is rasterised at that size: the window's own
+    // density is enough, and a denser atlas only costs memory.
+    config.RasterizerDensity = std::max(1.0f, SDL_GetWindowPixelDensity(window));
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     bodyFont = atlas.AddFontFromMemoryTTF(sansData.data(), static_cast<int>(sansData.size()), 19, &config, glyphRanges);
     titleFont =
@@ -144,8 +149,18 @@ Art::Art(SDL_Renderer* renderer, SDL_Window* window) {
     guard.done = true;
 }
 
+unsigned char* Art::decodeIllustration() const {
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels =
+        stbi_load_from_memory(illustration.data(), static_cast<int>(illustration.size()), &w, &h, &channels, 4);
+    if (!pixels || w != illustrationWidth || h != illustrationHeight) {
+        stbi_image_free(pixels);
+        throw std::runtime_error("Illustration du lanceur invalide.");
+    }
+    return pixels;
+}
+
 Art::~Art() {
-    if (illustration) SDL_DestroyTexture(illustration);
     if (logo) SDL_DestroyTexture(logo);
 }
 

@@ -55,8 +55,14 @@ struct Art {
     // The whole file; throws "Ressource du lanceur absente : PATH" when it
     // cannot be opened.
     static std::vector<unsigned char> read(std::filesystem::path const& file);
+    // The illustration's RGBA pixels (the caller frees them with
+    // stbi_image_free); throws "Illustration du lanceur invalide." when they
+    // do not decode.
+    unsigned char* decodeIllustration() const;
 
-    SDL_Texture* illustration = nullptr;
+    // The illustration stays compressed: only its crop at the window's size
+    // becomes a texture (see Backdrop), which keeps a full-size copy out of memory.
+    std::vector<unsigned char> illustration;
     SDL_Texture* logo = nullptr;
     int illustrationWidth = 0;
     int illustrationHeight = 0;
