@@ -80,6 +80,8 @@ void Backdrop::remake(Art const& art, ImDrawData* data, ImDrawList* shapes, int 
     texture_.reset(SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, width, height));
     if (!texture_) sdlFailure();
     SDL_SetTextureBlendMode(texture_.get(), SDL_BLENDMODE_NONE);
+    // Copied pixel for pixel: the cheapest sampling is exact here.
+    SDL_SetTextureScaleMode(texture_.get(), SDL_SCALEMODE_NEAREST);
     if (!SDL_SetRenderTarget(renderer_, texture_.get())) sdlFailure();
     bool const drawn = SDL_RenderTexture(renderer_, picture.get(), nullptr, nullptr);
     ImDrawData background = part(data, [shapes](ImDrawList* list) { return list == shapes; });
