@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "utf8.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,9 +13,41 @@ namespace {
 
 [[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
 
-bool inRange(Options const& o) {
-    return o.frames >= 0 && o.width >= 1000 && o.width <= 7680 && o.height >= 640 && o.height <= 4320 &&
-           o.pollSeconds >= 1 && o.pollSeconds <= 3600;
+// The numeric options, their field and their inclusive range.
+struct Numeric {
+    char const* option;
+    std::int32_t Options::*field;
+    std::int32_t low;
+    std::int32_t high;
+};
+
+constexpr Numeric numerics[] = {
+    {"--frames", &Options::frames, 0, INT32_MAX},
+    {"--width", &Options::width, 1000, 7680},
+    {"--height", &Options::height, 640, 4320},
+    {"--poll-seconds", &Options::pollSeconds, 1, 3600},
+};
+
+Numeric const& numeric(std::string const& option) {
+    for (auto const& n : numerics)
+        if (option == n.option) return n;
+    fail("Option inconnue : " + option);
+}
+
+// "--width attend un nombre entier de 1000 à 7680, pas " – the value follows.
+std::string expectation(Numeric const& n) {
+    auto const range = n.high == INT32_MAX ? std::string("positif ou nul")
+                                           : "de " + std::to_string(n.low) + " à " + std::to_string(n.high);
+    return std::string(n.option) + " attend un nombre entier " + range + ", pas ";
+}
+
+// The fixed message first, then which option is wrong and what it takes.
+void checkRanges(Options const& o) {
+    for (auto const& n : numerics) {
+        auto const value = o.*n.field;
+        if (value < n.low || value > n.high)
+            fail("Options du lanceur invalides. " + expectation(n) + std::to_string(value) + ".");
+    }
 }
 
 Answer parse(std::vector<std::string> const& arguments, Options& options, Settings& settings) {
@@ -36,15 +70,15 @@ Answer parse(std::vector<std::string> const& arguments, Options& options, Settin
         else if (argument == "--uninstall-game") settings.uninstallGame = true;
         else if (argument == "--download-status") settings.downloadStatus = true;
         else if (argument == "--pause-download") settings.pauseDownload = true;
-        else if (argument == "--poll-seconds") options.pollSeconds = number(value());
+        else if (argument == "--poll-seconds") options.pollSeconds = number(argument, value());
         else if (argument == "--machine-info") settings.machineInfo = true;
         else if (argument == "--telemetry-flush") settings.telemetryFlush = true;
         else if (argument == "--create-shortcut") settings.shortcutDirectory = utf8Path(value());
-        else if (argument == "--frames") options.frames = number(value());
+        else if (argument == "--frames") options.frames = number(argument, value());
         else if (argument == "--capture") options.capture = utf8Path(value());
         else if (argument == "--diagnostics") options.diagnostics = utf8Path(value());
-        else if (argument == "--width") options.width = number(value());
-        else if (argument == "--height") options.height = number(value());
+        else if (argument == "--width") options.width = number(argument, value());
+        else if (argument == "--height") options.height = number(argument, value());
         else if (argument == "--launcher-version") return Answer::version;
         else if (argument == "--help") return Answer::help;
         else fail("Option inconnue : " + argument);
@@ -54,14 +88,15 @@ Answer parse(std::vector<std::string> const& arguments, Options& options, Settin
 
 } // namespace
 
-std::int32_t number(std::string const& text) {
+std::int32_t number(std::string const& option, std::string const& text) {
     errno = 0;
     char const* begin = text.c_str();
     char* end = nullptr;
     long long const value = std::strtoll(begin, &end, 10);
     bool digits = false;
     for (char const* p = begin; p < end; ++p) digits = digits || (*p >= '0' && *p <= '9');
-    if (!digits || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) fail("stoi");
+    if (!digits || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+        fail("stoi : " + expectation(numeric(option)) + "« " + text + " ».");
     return static_cast<std::int32_t>(value);
 }
 
@@ -69,7 +104,7 @@ CommandLine parseCommandLine(std::vector<std::string> const& arguments) {
     CommandLine line;
     line.answer = parse(arguments, line.options, line.settings);
     // An answer is given whatever the values before it: --width 5 --help prints the usage line.
-    if (line.answer == Answer::none && !inRange(line.options)) fail("Options du lanceur invalides.");
+    if (line.answer == Answer::none) checkRanges(line.options);
     return line;
 }
 

@@ -42,15 +42,19 @@ struct CommandLine {
     Answer answer = Answer::none;
 };
 
-// Reads a numeric option's value: base 10, leading blanks and one sign
-// accepted, reading stops at the first non-digit ("1280px" is 1280). Throws
-// "stoi" when no digit leads or the value leaves the 32-bit range.
-std::int32_t number(std::string const& text);
+// Reads the value of a numeric option (--frames, --width, --height,
+// --poll-seconds): base 10, leading blanks and one sign accepted, reading
+// stops at the first non-digit ("1280px" is 1280). When no digit leads or the
+// value leaves the 32-bit range, throws "stoi" followed by what the option
+// takes: "stoi : --width attend un nombre entier de 1000 à 7680, pas « wide »."
+std::int32_t number(std::string const& option, std::string const& text);
 
 // Parses arguments[1..] (arguments[0] is the program name). Stops at --help or
 // --launcher-version, which skip the range check; otherwise checks the ranges
 // of Options. Throws "Valeur manquante : OPTION", "Option inconnue : ARGUMENT",
-// number's "stoi" or "Options du lanceur invalides.".
+// number's "stoi : …", or for a value out of its range "Options du lanceur
+// invalides." followed by the option and its range ("… --width attend un
+// nombre entier de 1000 à 7680, pas 10.").
 CommandLine parseCommandLine(std::vector<std::string> const& arguments);
 
 } // namespace kes

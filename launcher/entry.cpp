@@ -30,6 +30,15 @@ fs::path preferencePath() {
     return result;
 }
 
+// A relative state directory resolves against the working directory, which
+// may have been deleted under the launcher's feet.
+fs::path absoluteState(fs::path const& state) {
+    std::error_code ec;
+    auto absolute = fs::absolute(state, ec);
+    if (ec) fail("Dossier des données introuvable : " + state.string() + " (le dossier courant n’existe plus).");
+    return absolute;
+}
+
 int run(std::vector<std::string> const& arguments) {
     CommandLine const line = parseCommandLine(arguments);
     Selection const selection = selectMode(line);
@@ -43,7 +52,7 @@ int run(std::vector<std::string> const& arguments) {
     }
 
     fs::path const state = line.settings.state.empty() ? preferencePath() : line.settings.state;
-    updates::Client client(fs::absolute(state), line.settings.url, line.options.allowLocalHttp);
+    updates::Client client(absoluteState(state), line.settings.url, line.options.allowLocalHttp);
     std::optional<InstanceLock> lock;
     if (selection.lock) lock.emplace(client.stateDirectory / "launcher.lock");
     if (selection.mode != Mode::window) {

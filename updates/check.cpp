@@ -18,12 +18,24 @@ fs::path componentDirectory(Client const& client, Component component) {
 } // namespace
 
 Json Client::checkComponent(Component component) {
+    std::atomic<bool> const never{false};
+    return checkComponent(component, never);
+}
+
+Json Client::checkComponent(Component component, std::atomic<bool> const& cancel) {
     auto const available = stateDirectory / "available.tmp";
     if (isSymlink(available)) fail("Lien symbolique refusé.");
     auto const url = baseUrl + "/current/" + (component == Component::launcher ? "launcher-" : "") + platform + ".json";
-    std::atomic<bool> const never{false};
-    download(url, available, manifestCeiling, {}, never, false);
-    auto manifest = read(available);
+    download(url, available, manifestCeiling, {}, cancel, false);
+    Json manifest;
+    try {
+        manifest = read(available);
+    } catch (Json::parse_error const&) {
+        // A web page (a captive portal, a misconfigured server) where the
+        // manifest should be: the server answered, but not as the service.
+        auto const host = hostOf(url);
+        failTransfer("Réponse illisible du serveur " + host + " : ce n’est pas un document JSON.", host, false);
+    }
     validateManifest(manifest, component);
     fs::remove(available);
     return manifest;
@@ -31,6 +43,8 @@ Json Client::checkComponent(Component component) {
 
 Json Client::check() { return checkComponent(Component::game); }
 Json Client::checkLauncher() { return checkComponent(Component::launcher); }
+Json Client::check(std::atomic<bool> const& cancel) { return checkComponent(Component::game, cancel); }
+Json Client::checkLauncher(std::atomic<bool> const& cancel) { return checkComponent(Component::launcher, cancel); }
 
 Json Client::installedComponent(Component component) const {
     auto const directory = componentDirectory(*this, component);

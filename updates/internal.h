@@ -20,13 +20,21 @@ struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace kes::updates::detail {
 
-// Throws the one exception type of the client, carrying a message for the player.
+// Throws the client's exception, carrying a message for the player.
 [[noreturn]] void fail(std::string const& message);
+// The same for a request to the service that failed (see TransferError).
+[[noreturn]] void failTransfer(std::string const& message, std::string const& host, bool unreachable);
+
+// The server of a URL as the player knows it: its host, with the port when
+// the URL gives one ("127.0.0.1:8080"), without any user name.
+std::string hostOf(std::string const& url);
 
 // Parses a whole file with parseDocument ("Fichier absent : " when unreadable).
 Json read(std::filesystem::path const& file);
 
-// Creates the directory chain, refusing any symbolic link on the way.
+// Creates the directory chain, refusing any symbolic link on the way. A
+// directory the system will not create fails with "Création du dossier
+// impossible : PATH (REASON)." rather than the library's English text.
 void ensureDirectory(std::filesystem::path const& directory);
 
 // True when `candidate` is `root` or lies below it, compared by whole components.
@@ -181,11 +189,12 @@ void prune(Client const& client, std::filesystem::path const& root, std::filesys
 // Digests named by the releases below `releases` (each REVISION/manifest.json).
 void releaseObjects(std::filesystem::path const& releases, std::set<std::string>& digests);
 
-// The game's root for writing. A custom root whose objects/ folder is gone is
-// an unplugged disk (or one mounted elsewhere): refuse rather than fill the
-// disk holding its mount point.
+// The game's root for installing. A custom root that no longer exists is on
+// an unplugged disk (or one mounted elsewhere): refuse rather than recreate it
+// on the disk holding its mount point. A root that exists is used even when
+// emptied, so that the player can install there again.
 std::filesystem::path presentRoot(Client const& client);
-// True when a custom root recorded in installation.json is no longer there.
+// True when a custom root recorded in installation.json no longer exists.
 bool rootVanished(Client const& client, std::filesystem::path const& root);
 
 } // namespace kes::updates::detail

@@ -236,7 +236,10 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
 }
 
 void Client::uninstallGame() {
-    auto const root = presentRoot(*this);
+    auto const root = installationRoot();
+    // Nothing of the game can be left in a folder that is gone, and creating
+    // it again could fill the disk that held its mount point.
+    if (rootVanished(*this, root)) return;
     ensureDirectory(root);
     ensureDirectory(root / "objects");
     // Every name is checked before anything goes, so a refusal removes nothing.

@@ -56,12 +56,14 @@ void prune(Client const& client, fs::path const& root, fs::path const& store, st
     for (auto const& path : unused) fs::remove(path, ec);
 }
 
+// Only the folder itself tells: one emptied by hand is still the player's
+// choice. A disk unplugged from right under the recorded folder leaves an
+// empty mount point that looks the same; the free-space check of the install
+// then stands between the game and the disk that holds it.
 bool rootVanished(Client const& client, fs::path const& root) {
     if (root == client.stateDirectory) return false;
     std::error_code ec;
-    for (auto const* name : {"objects", "releases", "current.json"})
-        if (fs::exists(fs::symlink_status(root / name, ec))) return false;
-    return true;
+    return !fs::exists(fs::symlink_status(root, ec));
 }
 
 fs::path presentRoot(Client const& client) {

@@ -15,6 +15,10 @@ namespace detail {
 
 void fail(std::string const& message) { throw std::runtime_error(message); }
 
+void failTransfer(std::string const& message, std::string const& host, bool unreachable) {
+    throw TransferError(message, host, unreachable);
+}
+
 bool isSymlink(fs::path const& path) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(path, ec));
@@ -57,6 +61,22 @@ bool isShallow(std::string_view text) {
     return true;
 }
 
+// Why the system refused to create a directory, in the player's words.
+std::string refusal(std::error_code const& code) {
+    switch (code.value()) {
+    case EACCES:
+    case EPERM: return "accès refusé";
+    case EROFS: return "disque en lecture seule";
+    case ENOSPC:
+    case EDQUOT: return "disque plein";
+    case ENOENT: return "chemin introuvable";
+    case ENOTDIR:
+    case EEXIST: return "un fichier occupe le chemin";
+    case ENAMETOOLONG: return "chemin trop long";
+    default: return "erreur système " + std::to_string(code.value());
+    }
+}
+
 } // namespace
 
 void requireRegularOrAbsent(fs::path const& path) {
@@ -81,7 +101,9 @@ void ensureDirectory(fs::path const& directory) {
         prefix /= component;
         if (isSymlink(prefix)) fail("Lien symbolique refusé : " + prefix.string());
     }
-    fs::create_directories(directory);
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) fail("Création du dossier impossible : " + directory.string() + " (" + refusal(ec) + ").");
 }
 
 bool within(fs::path const& candidate, fs::path const& root) {

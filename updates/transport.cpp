@@ -97,9 +97,17 @@ struct Sink {
     // Kept in memory instead of the target (a small object, target absent).
     bool held = false;
     std::string bytes;
+    // The server sent some reply, be it only a status line.
+    bool answered = false;
     // An acceptable final head arrived: the body has somewhere to go.
     bool accepted = false;
+    // The final head arrived and was refused: `error` says why.
+    bool refused = false;
+    // A body chunk went past the ceiling.
+    bool overflowed = false;
     bool writeFailed = false;
+    // The server, for messages naming it.
+    std::string host;
     fs::path target;
     std::uint64_t written = 0;
     ReplyHead head;
@@ -128,6 +136,7 @@ bool headLine(Sink& sink, std::string_view line) {
     if (step.kind == HeadStep::reading) return true;
     if (step.kind == HeadStep::refused) {
         sink.error = step.error;
+        sink.refused = true;
         return false;
     }
     bool const rewrite = step.kind == HeadStep::rewrite;
@@ -161,6 +170,7 @@ bool headLine(Sink& sink, std::string_view line) {
 std::size_t onHead(char* data, std::size_t size, std::size_t count, void* user) {
     auto& sink = *static_cast<Sink*>(user);
     std::size_t const length = size * count;
+    sink.answered = true;
     try {
         if (headLine(sink, std::string_view(data, length))) return length;
     } catch (std::exception const& e) {
@@ -176,7 +186,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     if (sink.cancel.load() || !sink.accepted) return 0;
     // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
     auto const expected = sink.head.expected;
-    if (sink.written > expected || length > expected - sink.written) return 0;
+    if (sink.written > expected || length > expected - sink.written) {
+        sink.overflowed = true;
+        return 0;
+    }
     try {
         if (sink.held) {
             sink.bytes.append(data, length);
@@ -290,6 +303,75 @@ std::exception_ptr failureOf(std::string const& message) {
     }
 }
 
+std::exception_ptr transferFailureOf(std::string const& message, std::string const& host, bool unreachable) {
+    try {
+        failTransfer(message, host, unreachable);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+// Why a transfer failed, in the player's words, and whether the server was
+// reached at all. libcurl's own texts are English; the ones a player meets
+// (no network, a server down, a certificate refused, a stalled link) are
+// said here, and any other keeps libcurl's text.
+struct Breakdown {
+    std::string reason;
+    bool network = false;  // a failure of the link rather than of what came over it
+};
+
+Breakdown breakdown(CURLcode code, Sink const& sink) {
+    auto const& host = sink.host;
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return {"le nom du serveur " + host + " est introuvable. Vérifiez la connexion à Internet.", true};
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return {"le nom du proxy est introuvable. Vérifiez la connexion à Internet.", true};
+    case CURLE_COULDNT_CONNECT:
+        return {"connexion au serveur " + host + " impossible (refusée ou injoignable).", true};
+    case CURLE_OPERATION_TIMEDOUT:
+        if (!sink.answered) return {"le serveur " + host + " ne répond pas.", true};
+        return {"le serveur " + host + " n’envoie plus rien depuis 30 secondes.", true};
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return {"le certificat du serveur " + host + " n’a pas pu être vérifié.", true};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+        return {"la connexion sécurisée avec le serveur " + host + " a échoué.", true};
+    case CURLE_GOT_NOTHING:
+        return {"le serveur " + host + " a fermé la connexion sans répondre.", true};
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return {"la connexion avec le serveur " + host + " a été coupée.", true};
+    case CURLE_WEIRD_SERVER_REPLY:
+        return {"réponse incompréhensible du serveur " + host + ".", false};
+    case CURLE_ABORTED_BY_CALLBACK:
+        return {"arrêt demandé.", false};
+    case CURLE_WRITE_ERROR:
+        if (sink.cancel.load()) return {"arrêt demandé.", false};
+        // A body before any acceptable head: the head never ended properly.
+        if (!sink.accepted) return {"réponse incompréhensible du serveur " + host + ".", false};
+        if (sink.overflowed) return {"la réponse du serveur " + host + " dépasse la taille attendue.", false};
+        break;
+    default: break;
+    }
+    return {curl_easy_strerror(code), false};
+}
+
 // The origin ("https://host:port") of a URL.
 std::string originOf(std::string const& url) {
     auto const scheme = url.find("://");
@@ -340,6 +422,7 @@ void Fetcher::State::begin(std::size_t index) {
     if (fetches[index] && fetches[index]->held) heldBytes -= request.size;
     fetches[index] = std::make_unique<Sink>(request.target, request.size, cancel);
     auto& sink = *fetches[index];
+    sink.host = hostOf(request.url);
     sink.ahead = index > taken;
     sink.held = request.held && request.size <= heldCeiling && heldBytes + request.size <= heldBudget;
     if (sink.held) heldBytes += request.size;
@@ -395,12 +478,27 @@ void Fetcher::State::end(Sink& sink, CURLcode code) {
     sink.ended = true;
     if (code != CURLE_OK) {
         keep(sink);
+        long status = 0;
+        curl_easy_getinfo(sink.easy.get(), CURLINFO_RESPONSE_CODE, &status);
         // A chunk refused because the disk write failed is a write failure,
         // not a network one.
-        sink.failure = failureOf(!sink.error.empty() ? sink.error
-                                 : sink.writeFailed  ? "Écriture incomplète (espace disque ?)."
-                                                     : std::string("Téléchargement interrompu : ") +
-                                                           curl_easy_strerror(code));
+        if (sink.refused) {
+            sink.failure = transferFailureOf(sink.error, sink.host, false);
+        } else if (!sink.error.empty()) {
+            sink.failure = failureOf(sink.error);
+        } else if (sink.writeFailed) {
+            sink.failure = failureOf("Écriture incomplète (espace disque ?).");
+        } else if (code == CURLE_HTTP_RETURNED_ERROR && status != 0) {
+            // libcurl's own status check, should it speak before our head callback.
+            sink.failure = transferFailureOf("Téléchargement refusé (HTTP " + std::to_string(status) + ").", sink.host,
+                                             false);
+        } else {
+            auto const why = breakdown(code, sink);
+            auto const message = "Téléchargement interrompu : " + why.reason;
+            // Stopped on the player's request: not the service's doing.
+            if (code == CURLE_ABORTED_BY_CALLBACK || sink.cancel.load()) sink.failure = failureOf(message);
+            else sink.failure = transferFailureOf(message, sink.host, why.network && !sink.answered);
+        }
     } else {
         // No acceptable head arrived when the target was never opened.
         if (sink.file.get() >= 0) startWriteback(sink.file.get(), sink.written);
@@ -499,6 +597,14 @@ Fetcher::Fetched Fetcher::take(ProgressCallback const& progress) {
     Fetched fetched{std::move(done->result), std::nullopt};
     if (done->held) fetched.bytes = std::move(done->bytes);
     return fetched;
+}
+
+std::string hostOf(std::string const& url) {
+    auto const scheme = url.find("://");
+    auto const start = scheme == std::string::npos ? 0 : scheme + 3;
+    auto authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (auto const at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    return authority;
 }
 
 std::string download(std::string const& url, fs::path const& target, std::uint64_t size,

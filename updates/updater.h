@@ -12,7 +12,9 @@
 //  - installation, repair and resume of a release; the pending download;
 //  - moving and uninstalling the game.
 // Every failure is a std::runtime_error carrying one French sentence for the
-// player; JSON and filesystem errors pass through with their own text.
+// player; a failed request to the service is a TransferError, which also says
+// which server and whether it answered at all. Errors of the JSON library pass
+// through with their own text.
 #pragma once
 
 #include <atomic>
@@ -20,8 +22,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +44,21 @@ inline constexpr char platform[] = "linux-x64";
 inline constexpr char releaseManifest[] = "manifest.json";
 
 enum class Component : int { game = 0, launcher = 1 };
+
+// A request to the service that failed: no reply (`unreachable`: the server
+// refused the connection, its name did not resolve, the connection or the
+// secure handshake timed out or failed, or it stayed silent until the stall
+// rule gave up), or a reply that was cut off or refused (an HTTP status other
+// than 200/206, a bad resume reply, a manifest that is not JSON). what() is
+// the French sentence the player sees; `host` is the server's host as written
+// in the URL, with its port when the URL gives one. Local failures (disk,
+// integrity, cancellation) are plain runtime errors.
+struct TransferError : std::runtime_error {
+    TransferError(std::string const& message, std::string host, bool unreachable)
+        : std::runtime_error(message), host(std::move(host)), unreachable(unreachable) {}
+    std::string host;
+    bool unreachable = false;
+};
 
 // What a long operation reports; total may be 0.
 struct Progress {
@@ -96,10 +115,14 @@ public:
     Json post(std::string const& route, Json const& body) const;
 
     // The service's current manifest of a component, validated. Uses
-    // stateDirectory/available.tmp while it runs.
+    // stateDirectory/available.tmp while it runs. With `cancel`, the fetch
+    // stops with the transport's failure once the flag is set.
     Json checkComponent(Component component);
+    Json checkComponent(Component component, std::atomic<bool> const& cancel);
     Json check();
     Json checkLauncher();
+    Json check(std::atomic<bool> const& cancel);
+    Json checkLauncher(std::atomic<bool> const& cancel);
 
     // The installed manifest, or an empty object when no usable release is
     // installed (no current.json, or its executable is gone).

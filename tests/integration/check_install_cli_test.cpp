@@ -1,5 +1,6 @@
 // The check family of the command line against the real service and releases
 // made by the real publisher.
+#include "http_server.h"
 #include "launcher_runner.h"
 #include "manifest_builder.h"
 #include "process.h"
@@ -183,7 +184,25 @@ TEST_F(Cli, ModesFollowTheirOrderOfPrecedence) {
     service.child().kill(SIGTERM);
     auto const unreachable = launcher({"--check"});
     EXPECT_EQ(unreachable.status, 1);
-    EXPECT_TRUE(unreachable.err.starts_with("Téléchargement interrompu : ")) << unreachable.err;
+    EXPECT_EQ(unreachable.err, "Téléchargement interrompu : connexion au serveur 127.0.0.1:" +
+                                   std::to_string(service.port) + " impossible (refusée ou injoignable).\n");
+}
+
+// A captive portal answers every address with its own web page.
+TEST_F(Cli, AWebPageInsteadOfAManifestNamesTheServer) {
+    HttpServer portal;
+    auto const page = "<html><head><title>Wi-Fi</title></head><body>Acceptez les conditions</body></html>";
+    portal.route("/kestrane-desktop/current/linux-x64.json", respond(200, page));
+    portal.route("/kestrane-desktop/current/launcher-linux-x64.json", respond(200, page));
+    auto const expected = "Réponse illisible du serveur 127.0.0.1:" + std::to_string(portal.port()) +
+                          " : ce n’est pas un document JSON.\n";
+    for (auto const* mode : {"--check", "--install", "--check-launcher", "--update-launcher"}) {
+        SCOPED_TRACE(mode);
+        auto const result = LauncherRunner(work / "state", portal.url("/kestrane-desktop")).run({mode});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, expected);
+        EXPECT_EQ(result.out, "");
+    }
 }
 
 // A handshake per object would cost three round trips each on a distant

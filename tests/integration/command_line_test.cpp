@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 using kes::test::ProcessResult;
 using kes::test::runProcess;
 using kes::test::TempDir;
+using kes::test::writeFile;
 
 namespace {
 
@@ -67,8 +68,10 @@ TEST_F(CommandLine, ParsingAndRangeFailures) {
     std::vector<Case> const cases = {
         {{"--check", "--width"}, "Valeur manquante : --width\n"},
         {{"check"}, "Option inconnue : check\n"},
-        {{"--width", "wide"}, "stoi\n"},
-        {{"--width", "999"}, "Options du lanceur invalides.\n"},
+        {{"--width", "wide"}, "stoi : --width attend un nombre entier de 1000 à 7680, pas « wide ».\n"},
+        {{"--frames", "abc"}, "stoi : --frames attend un nombre entier positif ou nul, pas « abc ».\n"},
+        {{"--width", "999"}, "Options du lanceur invalides. --width attend un nombre entier de 1000 à 7680, pas 999.\n"},
+        {{"--width", "10"}, "Options du lanceur invalides. --width attend un nombre entier de 1000 à 7680, pas 10.\n"},
         {{"--url", "--offline"}, "Une adresse HTTPS est requise.\n"},
         {{"--url", "http://localhost:80"}, "Une adresse HTTPS est requise.\n"},
     };
@@ -90,8 +93,8 @@ TEST_F(CommandLine, ValuesInRangeAreAccepted) {
         auto with = withState(arguments);
         with.push_back("--download-status");
         auto const r = launcher(with);
-        EXPECT_NE(r.err, "Options du lanceur invalides.\n");
-        EXPECT_NE(r.err, "stoi\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(fs::exists(home / "state/launcher.lock"));
     }
 }
@@ -116,6 +119,36 @@ TEST_F(CommandLine, RelativeStateResolvesAgainstTheWorkingDirectory) {
     auto const r = launcher({"--state", "relative-state-dir", "--download-status"});
     EXPECT_TRUE(fs::exists(fs::current_path() / "relative-state-dir/launcher.lock")) << r.err;
     fs::remove_all(fs::current_path() / "relative-state-dir");
+}
+
+// A state directory that cannot be made or resolved is named, in French.
+TEST_F(CommandLine, AStateDirectoryThatCannotBeMadeIsNamed) {
+    writeFile(home / "file", "");
+    struct Case {
+        std::string state;
+        std::string err;
+    };
+    std::vector<Case> const cases = {
+        {"/proc/kestrane-state", "Création du dossier impossible : /proc/kestrane-state (chemin introuvable).\n"},
+        {(home / "file/state").string(),
+         "Création du dossier impossible : " + (home / "file/state").string() + " (un fichier occupe le chemin).\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.state);
+        auto const r = launcher({"--state", c.state, "--download-status"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+
+    // A relative state directory when the working directory has been deleted.
+    auto const gone = home / "gone";
+    fs::create_directory(gone);
+    auto const r = runProcess({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --state relative --download-status",
+                               "sh", gone.string(), KES_LAUNCHER},
+                              {{"HOME", home.path().string()}, {"DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "offscreen"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Dossier des données introuvable : relative (le dossier courant n’existe plus).\n");
 }
 
 TEST_F(CommandLine, OneLauncherPerStateDirectory) {

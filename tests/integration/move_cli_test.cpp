@@ -219,3 +219,27 @@ TEST_F(MoveCli, AFullDiskStopsTheMoveBeforeTheSwitch) {
         expectUsable();
     }
 }
+
+// A chosen folder emptied by hand takes the game again; one that is gone
+// (an unplugged disk) is never recreated, yet uninstalling still succeeds.
+TEST_F(MoveCli, AnEmptiedFolderInstallsAgainAndAGoneOneStillUninstalls) {
+    Release release;
+    auto const manifest = serve(release);
+    auto const folder = work / "disk/kestrane";
+    ASSERT_EQ(launcher({"--move-game", folder.string(), "--install"}).status, 0);
+
+    for (auto const& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    auto const again = launcher({"--install"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    expectIntact(folder, release, manifest);
+
+    fs::remove_all(work / "disk");
+    auto const refused = launcher({"--install"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Dossier d’installation introuvable : " + folder.string() +
+                               ". Branchez le disque qui le contient ou choisissez un autre dossier.\n");
+    auto const uninstalled = launcher({"--uninstall-game"});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(uninstalled.out, "{\"uninstalled\":true}\n");
+    EXPECT_FALSE(fs::exists(work / "disk"));
+}

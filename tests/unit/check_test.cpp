@@ -73,6 +73,49 @@ TEST_F(Check, ServiceFailuresCarryTheTransportMessage) {
     EXPECT_TRUE(messageOf([&] { unreachable.check(); }).starts_with("Téléchargement interrompu : "));
 }
 
+// A captive portal or a misconfigured server answers 200 with a web page:
+// the player is told which server answered with what, not a parser's report.
+TEST_F(Check, AReplyThatIsNotJsonNamesTheServer) {
+    auto const host = "127.0.0.1:" + std::to_string(server.port());
+    auto const unreadable = "Réponse illisible du serveur " + host + " : ce n’est pas un document JSON.";
+    auto bad = manifestOf(Release{});
+    bad["format"] = 2;
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string message;
+        bool transfer;
+    };
+    std::vector<Case> const cases = {
+        {"a web page", "<!DOCTYPE html><html><body>Connectez-vous au Wi-Fi</body></html>", unreadable, true},
+        {"an empty body", "", unreadable, true},
+        {"a cut manifest", manifestOf(Release{}).dump().substr(0, 40), unreadable, true},
+        // JSON that is a manifest of the wrong kind keeps its own message.
+        {"valid JSON, refused manifest", bad.dump(), incompatible, false},
+    };
+    for (auto const& c : cases) {
+        for (auto const component : {Component::game, Component::launcher}) {
+            SCOPED_TRACE(c.name + (component == Component::game ? " (game)" : " (launcher)"));
+            server.route("/svc/current/linux-x64.json", respond(200, c.body));
+            server.route("/svc/current/launcher-linux-x64.json", respond(200, c.body));
+            std::string message;
+            bool transfer = false;
+            try {
+                component == Component::game ? client.check() : client.checkLauncher();
+            } catch (kes::updates::TransferError const& error) {
+                message = error.what();
+                transfer = true;
+                EXPECT_EQ(error.host, host);
+                EXPECT_FALSE(error.unreachable);
+            } catch (std::exception const& error) {
+                message = error.what();
+            }
+            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(transfer, c.transfer);
+        }
+    }
+}
+
 TEST_F(Check, InstalledStateFollowsCurrentJsonAndTheExecutable) {
     EXPECT_EQ(client.installed(), Json::object());
     EXPECT_EQ(client.gameRoot(), fs::path());

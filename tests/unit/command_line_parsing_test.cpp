@@ -46,7 +46,7 @@ std::string joined(std::vector<std::string> const& arguments) {
 TEST(CommandLineParsing, NumbersReadLikeStoi) {
     struct Case {
         std::string text;
-        std::optional<std::int32_t> value;  // nullopt: "stoi"
+        std::optional<std::int32_t> value;  // nullopt: refused
     };
     std::vector<Case> const cases = {
         {"1280", 1280},       {"1280px", 1280},     {" +640", 640},         {"\t-7", -7},
@@ -58,13 +58,13 @@ TEST(CommandLineParsing, NumbersReadLikeStoi) {
     for (auto const& c : cases) {
         SCOPED_TRACE("'" + c.text + "'");
         if (c.value) {
-            EXPECT_EQ(number(c.text), *c.value);
+            EXPECT_EQ(number("--width", c.text), *c.value);
         } else {
             try {
-                number(c.text);
+                number("--width", c.text);
                 ADD_FAILURE() << "accepted";
             } catch (std::exception const& error) {
-                EXPECT_STREQ(error.what(), "stoi");
+                EXPECT_EQ(error.what(), "stoi : --width attend un nombre entier de 1000 à 7680, pas « " + c.text + " ».");
             }
         }
     }
@@ -85,17 +85,24 @@ TEST(CommandLineParsing, FailuresNameWhatIsWrong) {
         {{"-h"}, "Option inconnue : -h"},
         {{""}, "Option inconnue : "},
         {{"--bogus", "--help"}, "Option inconnue : --bogus"},
-        {{"--width", "wide"}, "stoi"},
-        {{"--width", "99999999999"}, "stoi"},
-        {{"--frames", " -"}, "stoi"},
-        {{"--width", "999"}, "Options du lanceur invalides."},
-        {{"--width", "7681"}, "Options du lanceur invalides."},
-        {{"--height", "4321"}, "Options du lanceur invalides."},
-        {{"--height", "639"}, "Options du lanceur invalides."},
-        {{"--poll-seconds", "0"}, "Options du lanceur invalides."},
-        {{"--poll-seconds", "3601"}, "Options du lanceur invalides."},
-        {{"--frames", "-1"}, "Options du lanceur invalides."},
-        {{"--width", "1200", "--width", "500"}, "Options du lanceur invalides."},
+        // The fixed texts come first, then which option is wrong and what it takes.
+        {{"--width", "wide"}, "stoi : --width attend un nombre entier de 1000 à 7680, pas « wide »."},
+        {{"--width", "99999999999"}, "stoi : --width attend un nombre entier de 1000 à 7680, pas « 99999999999 »."},
+        {{"--frames", " -"}, "stoi : --frames attend un nombre entier positif ou nul, pas «  - »."},
+        {{"--frames", "abc"}, "stoi : --frames attend un nombre entier positif ou nul, pas « abc »."},
+        {{"--height", ""}, "stoi : --height attend un nombre entier de 640 à 4320, pas «  »."},
+        {{"--poll-seconds", "never"}, "stoi : --poll-seconds attend un nombre entier de 1 à 3600, pas « never »."},
+        {{"--width", "999"}, "Options du lanceur invalides. --width attend un nombre entier de 1000 à 7680, pas 999."},
+        {{"--width", "7681"}, "Options du lanceur invalides. --width attend un nombre entier de 1000 à 7680, pas 7681."},
+        {{"--height", "4321"}, "Options du lanceur invalides. --height attend un nombre entier de 640 à 4320, pas 4321."},
+        {{"--height", "639"}, "Options du lanceur invalides. --height attend un nombre entier de 640 à 4320, pas 639."},
+        {{"--poll-seconds", "0"}, "Options du lanceur invalides. --poll-seconds attend un nombre entier de 1 à 3600, pas 0."},
+        {{"--poll-seconds", "3601"},
+         "Options du lanceur invalides. --poll-seconds attend un nombre entier de 1 à 3600, pas 3601."},
+        {{"--frames", "-1"}, "Options du lanceur invalides. --frames attend un nombre entier positif ou nul, pas -1."},
+        {{"--width", "1200", "--width", "500"},
+         "Options du lanceur invalides. --width attend un nombre entier de 1000 à 7680, pas 500."},
+        {{"--width", "10px"}, "Options du lanceur invalides. --width attend un nombre entier de 1000 à 7680, pas 10."},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(joined(c.arguments));

@@ -500,9 +500,12 @@ TEST_F(Move, AFolderOnAnUnpluggedDiskIsNeverRecreated) {
     auto const message = "Dossier d’installation introuvable : " + (disk / "kestrane").string() +
                          ". Branchez le disque qui le contient ou choisissez un autre dossier.";
     EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), message);
-    EXPECT_EQ(messageOf([&] { client.uninstallGame(); }), message);
+    // Nothing of the game is left to remove: uninstalling succeeds and keeps the choice.
+    EXPECT_EQ(messageOf([&] { client.uninstallGame(); }), "");
     EXPECT_FALSE(fs::exists(disk));
+    EXPECT_EQ(client.installationRoot(), disk / "kestrane");
     EXPECT_EQ(client.installed(), Json::object());
+    EXPECT_EQ(client.pending(), Json::object());
 
     // Choosing another folder starts over there.
     auto const other = home / "other";
@@ -510,6 +513,34 @@ TEST_F(Move, AFolderOnAnUnpluggedDiskIsNeverRecreated) {
     EXPECT_FALSE(fs::exists(disk));
     install(client, release);
     expectInstalledAt(client, other, release, manifest);
+}
+
+// A folder emptied by hand is still the player's choice: the game can be
+// installed there again, and uninstalled before that.
+TEST_F(Move, AnEmptiedFolderTakesTheGameAgain) {
+    auto const folder = home / "games/kestrane";
+    client.moveGame(folder, {});
+    auto const release = game("1");
+    auto const manifest = install(client, release);
+    auto const emptied = [&] {
+        for (auto const& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> first;  // what the player does before installing again
+    };
+    std::vector<Case> const cases = {
+        {"installed again at once", [] {}},
+        {"uninstalled first", [&] { client.uninstallGame(); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        emptied();
+        EXPECT_EQ(client.installed(), Json::object());
+        EXPECT_EQ(messageOf(c.first), "");
+        EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), "");
+        expectInstalledAt(client, folder, release, manifest);
+    }
 }
 
 TEST_F(Move, OffAFullStateDisk) {

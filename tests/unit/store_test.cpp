@@ -53,6 +53,31 @@ TEST(Client, CreatesItsDirectoriesAndRefusesLinkedAncestors) {
     EXPECT_FALSE(fs::exists(dir / "real/inner"));
 }
 
+// The system's refusal reaches the player in French, naming the directory.
+TEST(Client, DirectoriesItCannotCreateAreNamed) {
+    TempDir dir;
+    writeFile(dir / "file", "");
+    struct Case {
+        fs::path state;
+        std::string reason;
+    };
+    std::vector<Case> const cases = {
+        {"/proc/kestrane-state", "chemin introuvable"},
+        {dir / "file", "un fichier occupe le chemin"},
+        {dir / "file/state", "un fichier occupe le chemin"},
+        {dir / std::string(300, 'n'), "chemin trop long"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.state.string());
+        EXPECT_EQ(messageOf([&] { Client(c.state, "https://example.org", false); }),
+                  "Création du dossier impossible : " + c.state.string() + " (" + c.reason + ").");
+    }
+    // The state directory exists; one of its own subdirectories cannot be made.
+    writeFile(dir / "state/objects", "");
+    EXPECT_EQ(messageOf([&] { Client(dir / "state", "https://example.org", false); }),
+              "Création du dossier impossible : " + (dir / "state/objects").string() + " (un fichier occupe le chemin).");
+}
+
 TEST(AtomicJson, WritesSortedIndentedUtf8WithFinalLineFeed) {
     TempDir dir;
     auto const file = dir / "doc.json";

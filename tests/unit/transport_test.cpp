@@ -4,12 +4,18 @@
 #include "served_release.h"
 #include "updater.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace kes::updates;
@@ -46,6 +52,71 @@ HttpHandler raw(std::string bytes) {
 std::string const content = "0123456789";
 constexpr char interrupted[] = "Téléchargement interrompu : ";
 constexpr char integrity[] = "Intégrité incorrecte : object.bin. Réessayez la mise à jour.";
+
+// What a call raised: its message, and what a TransferError adds to it.
+struct Raised {
+    std::string message;
+    bool transfer = false;
+    std::string host;
+    bool unreachable = false;
+};
+
+Raised raised(std::function<void()> const& call) {
+    try {
+        call();
+    } catch (TransferError const& error) {
+        return {error.what(), true, error.host, error.unreachable};
+    } catch (std::exception const& error) {
+        return {error.what(), false, {}, false};
+    }
+    return {};
+}
+
+// A loopback listener that greets every connection with plain HTTP bytes,
+// before reading anything, and closes it: what a client expecting a secure
+// handshake meets at a server that does not speak it.
+class PlainGreeter {
+public:
+    PlainGreeter() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("greeter");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                static constexpr char greeting[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+                [[maybe_unused]] auto const sent = ::send(client, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
+                // Read what the client sent until it gives up, so that closing
+                // with unread bytes does not reset the greeting away.
+                ::shutdown(client, SHUT_WR);
+                timeval const patience{.tv_sec = 5, .tv_usec = 0};
+                ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                char sink[4096];
+                while (::recv(client, sink, sizeof sink, 0) > 0) {
+                }
+                ::close(client);
+            }
+        });
+    }
+    PlainGreeter(PlainGreeter const&) = delete;
+    PlainGreeter& operator=(PlainGreeter const&) = delete;
+    ~PlainGreeter() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+};
 
 // The game release whose file "object.bin" holds `wanted`.
 Release releaseWith(std::string const& wanted) {
@@ -415,6 +486,85 @@ TEST_F(Download, UnreachableServersAndUnwritableTargets) {
     fs::remove_all(state / "removed");
     EXPECT_EQ(messageOf([&] { removed.check(); }),
               "Écriture impossible : " + (state / "removed" / "available.tmp").string());
+}
+
+// The player reads why the service could not be reached, in French and
+// naming the server; the window tells "no reply at all" from the rest.
+TEST_F(Download, TransferFailuresNameTheServerInFrench) {
+    std::string closed;
+    {
+        HttpServer gone;
+        closed = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    PlainGreeter greeter;
+    auto const self = "127.0.0.1:" + std::to_string(server.port());
+    auto const body = pattern(100000);
+    struct Case {
+        std::string name;
+        std::string url;    // the client's base URL
+        HttpHandler serve;  // the manifest's and the object's, when the server is ours
+        std::string message;
+        std::string host;
+        bool unreachable;
+    };
+    std::vector<Case> const cases = {
+        {"connection refused", "http://" + closed + "/svc", {},
+         "Téléchargement interrompu : connexion au serveur " + closed + " impossible (refusée ou injoignable).", closed,
+         true},
+        {"name not resolved", "https://kestrane.invalid/svc", {},
+         "Téléchargement interrompu : le nom du serveur kestrane.invalid est introuvable. Vérifiez la connexion à "
+         "Internet.",
+         "kestrane.invalid", true},
+        {"no secure handshake", "https://" + greeter.host() + "/svc", {},
+         "Téléchargement interrompu : la connexion sécurisée avec le serveur " + greeter.host() + " a échoué.",
+         greeter.host(), true},
+        {"closed without a reply", server.url("/svc"), [](HttpRequest const&, HttpConnection&) {},
+         "Téléchargement interrompu : le serveur " + self + " a fermé la connexion sans répondre.", self, true},
+        {"refused by the service", server.url("/svc"), respond(503, "busy"), "Téléchargement refusé (HTTP 503).", self,
+         false},
+        {"cut off in the body", server.url("/svc"), raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"),
+         "Téléchargement interrompu : la connexion avec le serveur " + self + " a été coupée.", self, false},
+        {"longer than announced", server.url("/svc"), raw(httpResponse(200, std::string(8388609, 'x'))),
+         "Téléchargement interrompu : la réponse du serveur " + self + " dépasse la taille attendue.", self, false},
+        {"a head that never ends", server.url("/svc"), raw("HTTP/1.1 200 OK\nContent-Length: 2\n\n{}"),
+         "Téléchargement interrompu : réponse incompréhensible du serveur " + self + ".", self, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        if (c.serve) {
+            routeManifest(c.serve);
+            routeObject(body, c.serve);
+        }
+        Client client{state.path(), c.url, true};
+        auto const manifest = manifestWith(body);
+        for (auto const& [through, call] : std::vector<std::pair<char const*, std::function<void()>>>{
+                 {"check", [&] { client.check(); }},
+                 {"install", [&] { client.install(manifest, {}, cancel); }}}) {
+            SCOPED_TRACE(through);
+            // An object's ceiling is its size: only the manifest can be longer than announced.
+            if (c.name == "longer than announced" && std::string(through) == "install") continue;
+            auto const failure = raised(call);
+            EXPECT_EQ(failure.message, c.message);
+            EXPECT_TRUE(failure.transfer);
+            EXPECT_EQ(failure.host, c.host);
+            EXPECT_EQ(failure.unreachable, c.unreachable);
+        }
+    }
+}
+
+// Stopped on the player's request: neither the service's fault nor English.
+TEST_F(Download, ACancelledTransferIsNoTransferError) {
+    auto const body = pattern(100000);
+    auto const stall = std::make_shared<Gate>();
+    routeObject(body, serveBytes(body, {.pauseAfter = 1000, .gate = stall}));
+    auto const manifest = manifestWith(body);
+    auto const failure = raised([&] {
+        client.install(manifest, [&](Progress const& p) { cancel = cancel || p.label == "object.bin"; }, cancel);
+    });
+    stall->release();
+    EXPECT_EQ(failure.message, "Téléchargement interrompu : arrêt demandé.");
+    EXPECT_FALSE(failure.transfer);
 }
 
 TEST_F(Download, AFullDiskIsAWriteFailure) {
