@@ -2,6 +2,7 @@
 
 #include "desktop_shortcut.h"
 #include "launcher.h"
+#include "preferences_file.h"
 #include "shell.h"
 #include "telemetry.h"
 #include "updater.h"
@@ -47,7 +48,8 @@ void runCommandLineMode(updates::Client& client, Selection const& selection, Set
     }
     case Mode::machineInfo: print(telemetry::machineProfile()); break;
     case Mode::telemetryFlush: {
-        bool const sharing = telemetry::sharingAllowed(client.stateDirectory);
+        // A damaged preferences file means no sharing here as in the window and the game.
+        bool const sharing = sharingAllowed(client.stateDirectory);
         print(Json{{"sent", sharing && telemetry::Reporter(client, true).flush()}});
         break;
     }

@@ -1,6 +1,7 @@
 #include "preferences.h"
 
 #include "desktop_shortcut.h"
+#include "preferences_file.h"
 #include "shell.h"
 
 #include <utility>
@@ -12,28 +13,21 @@ namespace kes {
 
 Preferences loadPreferences(fs::path const& stateDirectory) {
     Preferences result;
-    result.path = stateDirectory / "launcher" / "preferences.json";
-    Json document;
-    try {
-        document = updates::parseDocument(updates::readStateFile(result.path).value_or(""));
-    } catch (std::exception const&) {
-        // Missing, not a file, broken or absurdly nested: the choices start over and the next save replaces it.
-    }
-    bool const usable = document.is_object() &&
-                        (!document.contains("editor") || document["editor"].is_boolean());
-    if (usable) {
-        result.editor = document.value("editor", false);
-        result.document = std::move(document);
-    }
+    result.path = preferencesFile(stateDirectory);
+    auto reading = readPreferences(result.path);
+    result.damaged = reading.damaged;
+    // Whatever a damaged file said, the player may have refused there: no
+    // sharing until they choose again.
+    result.document = reading.damaged ? Json{{"shareStatistics", false}} : std::move(reading.document);
+    result.editor = result.document.value("editor", false);
     result.shareStatistics = result.document.value("shareStatistics", true);
-    result.document.value("desktopShortcutCreated", false);  // a non-boolean ends the start here
     return result;
 }
 
 void savePreferences(Preferences& preferences) {
-    fs::create_directories(preferences.path.parent_path());
     preferences.document["editor"] = preferences.editor;
-    updates::atomicJson(preferences.path, preferences.document);
+    writePreferences(preferences.path, preferences.document, preferences.damaged);
+    preferences.damaged = false;
 }
 
 std::string createShortcut(Preferences& preferences, fs::path const& stateDirectory) {

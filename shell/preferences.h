@@ -1,5 +1,7 @@
 // The player's lasting choices (STATE/launcher/preferences.json) as the window
-// holds them, and the desktop shortcut made once.
+// holds them, and the desktop shortcut made once. The file's reading rule and
+// its save belong to preferences/ (preferences_file.h), shared with the
+// telemetry.
 #pragma once
 
 #include "updater.h"
@@ -14,14 +16,18 @@ struct Preferences {
     std::filesystem::path path;
     bool editor = false;
     bool shareStatistics = true;
+    // The file on disk is damaged: the next save keeps it aside before replacing it.
+    bool damaged = false;
 };
 
-// Reads the file; one that does not parse, holds no object or has a
-// non-boolean "editor" counts as empty. A non-boolean "shareStatistics" or
-// "desktopShortcutCreated" raises the JSON library's error.
+// Reads the file. Missing: the defaults (sharing on, editor off). Damaged (see
+// preferences_file.h): sharing and editor off, and a document holding
+// "shareStatistics": false, so that the first save writes the refusal down
+// for every other reader. Never raises.
 Preferences loadPreferences(std::filesystem::path const& stateDirectory);
 
-// Sets "editor" and writes the whole document atomically (folder created).
+// Sets "editor" and writes the whole document atomically (folder created),
+// after keeping a damaged file aside. Raises when that fails.
 void savePreferences(Preferences& preferences);
 
 // Writes the desktop entry for the launcher beside the running one, records

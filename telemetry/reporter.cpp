@@ -1,8 +1,6 @@
 // The launcher's reporter: consent, the store and the uploads.
 #include "store.h"
 
-#include "descriptor.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -37,9 +35,6 @@ std::string prepareStore(fs::path const& store, Json const& profile, std::string
     }
     return id;
 }
-
-// What was queued of each session's report: {"SESSION": {"digest", "event"}}.
-constexpr char queuedFile[] = "queued.json";
 
 Json readQueued(fs::path const& store) {
     try {
@@ -98,13 +93,6 @@ Descriptor lockUploads(fs::path const& file) {
 
 } // namespace
 
-bool sharingAllowed(fs::path const& stateDirectory) {
-    auto const file = stateDirectory / "launcher/preferences.json";
-    if (!fs::exists(file)) return true;
-    return read(file).value("shareStatistics", true);
-}
-
-
 Reporter::Reporter(updates::Client& client, bool enabled)
     : client(client),
       profile(machineProfile()),
@@ -123,10 +111,10 @@ void Reporter::sharing(bool on) {
     enabled.exchange(on);
     if (!on) {
         if (worker.joinable()) worker.join();
-        removeEntries(storeOf(client) / "queue");
-        // A game still running sees its session's files gone and stops recording.
-        removeEntries(storeOf(client) / "sessions");
-        fs::remove(storeOf(client) / queuedFile);
+        // A game between its consent check and its write finishes first; its
+        // report goes with the rest, and its next check finds the link gone.
+        auto const lock = holdSessions(storeOf(client));
+        eraseStatistics(storeOf(client));
     }
     due = Clock::now();
 }

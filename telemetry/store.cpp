@@ -1,5 +1,9 @@
 #include "store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -43,6 +47,21 @@ void removeEntries(fs::path const& directory) {
     std::vector<fs::path> entries;
     for (auto const& entry : fs::directory_iterator(directory)) entries.push_back(entry.path());
     for (auto const& entry : entries) fs::remove_all(entry);
+}
+
+void eraseStatistics(fs::path const& store) {
+    removeEntries(store / "queue");
+    // A game still running sees its session's files gone and stops recording.
+    removeEntries(store / "sessions");
+    fs::remove(store / queuedFile);
+}
+
+Descriptor holdSessions(fs::path const& store) {
+    Descriptor lock(::open((store / "sessions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock.get() < 0) return lock;
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return Descriptor();
+    return lock;
 }
 
 void forgetSession(fs::path const& store, std::string const& session) {

@@ -3,8 +3,10 @@
 // machineProfile() describes the machine; a Reporter keeps the consent, an
 // anonymous installation id and a queue of events under STATE/telemetry/ and
 // uploads them to the update service; a GameSession, embedded in the game,
-// opens a recorded session and starts the launcher in the background
-// (--telemetry-flush) so that the game's reports reach the service.
+// opens a recorded session (or carries on the one the launcher opened for this
+// run), writes the game's reports only while the player shares, and starts the
+// launcher in the background (--telemetry-flush) so that they reach the service.
+// The consent comes from the preferences file, read by preferences_file.h.
 //
 // Implemented:
 //  - the machine profile and its hash (system, processor brand, cores, memory,
@@ -22,6 +24,7 @@
 // errors pass through with their own text.
 #pragma once
 
+#include "preferences_file.h"
 #include "updater.h"
 
 #include <atomic>
@@ -41,11 +44,6 @@ using Json = updates::Json;
 // missing piece (it degrades to "Unknown", SDL's platform name or no gpus).
 Json machineProfile();
 
-// Whether STATE/launcher/preferences.json lets statistics be shared: true
-// without the file, else its "shareStatistics" (true when absent). A file that
-// is not a JSON object with a boolean there raises the JSON library's error.
-bool sharingAllowed(std::filesystem::path const& stateDirectory);
-
 // The launcher's reporter. Neither copied nor moved; `client` must outlive it.
 class Reporter {
 public:
@@ -60,7 +58,9 @@ public:
 
     // Sets the consent. Off: waits for a running upload, then deletes every
     // queued event, every session file and what was remembered of them
-    // (raises when that fails); a game recording a session then stops.
+    // (raises when that fails); a game recording a session then stops. The
+    // deletion waits for a game writing its report at that moment, so no
+    // report checked under the old consent lands after it.
     void sharing(bool on);
     // telemetry/sessions/SESSION.json, where the game writes its report; empty
     // for an empty id. Checks nothing.
@@ -101,11 +101,18 @@ class GameSession {
 public:
     // state: the launcher's state directory; launcherDirectory: where
     // kestrane_launcher is looked for first (then the installed launcher
-    // release); commit: 40 lower-case hex digits, else nothing is recorded.
-    // Without consent nothing is created. Raises on a damaged preferences
-    // file, a refused URL or a store that cannot be written.
+    // release); url, allowLocalHttp: the service that launcher uploads to.
+    // Nothing is recorded without consent (a damaged preferences file counts
+    // as none). `report` is the path the launcher gave the game: when it is
+    // STATE/telemetry/sessions/SESSION.json and that session's profile link
+    // exists, the launcher opened the session (and counted the launch), so it
+    // is carried on as it is; url may then be empty (no uploads from the game).
+    // Otherwise the session is the game's own: commit must be 40 lower-case hex
+    // digits, and a launch event is queued. Raises on a refused URL or a store
+    // that cannot be written.
     GameSession(std::filesystem::path const& state, std::filesystem::path const& launcherDirectory,
-                std::string const& commit, std::string url, bool allowLocalHttp);
+                std::string const& commit, std::string url, bool allowLocalHttp,
+                std::filesystem::path const& report = {});
     GameSession(GameSession const&) = delete;
     GameSession& operator=(GameSession const&) = delete;
     // Marks the session ended (its delivered report may then be deleted) and
@@ -117,18 +124,26 @@ public:
     // withdrew consent meanwhile. Failures go to SDL's log; never raises.
     void tick(bool force);
 
-    // Where the game is to write its report (schema 1, "samples", at most
-    // 65536 bytes); empty while nothing is recorded. Asked before every
-    // write: once the player withdrew consent (even if given again since),
-    // recording stops for the rest of the run and the session's files go.
+    // Where the session's report lives (schema 1, "samples", at most 65536
+    // bytes); empty while nothing is recorded. Asks for consent each time: once
+    // the player withdrew it (even if given again since), recording stops for
+    // the rest of the run and the session's files go.
     std::filesystem::path reportPath();
 
+    // Writes `report` there with atomicJson, if reportPath() still allows it;
+    // the check and the write hold the store's sessions folder, like a
+    // withdrawal emptying it. False when nothing was written. Raises the
+    // errors of atomicJson.
+    bool writeReport(Json const& report);
+
 private:
-    // Ends recording for the rest of the run; `withdrawn` also turns sharing off.
+    // Ends recording for the rest of the run; `withdrawn` also empties the store.
     void stop(bool withdrawn);
 
-    std::unique_ptr<updates::Client> client;
-    std::unique_ptr<Reporter> reporter;
+    std::filesystem::path store;     // STATE/telemetry
+    SharingChoice consent;
+    std::unique_ptr<updates::Client> client;  // null while inactive, or without a service
+    std::unique_ptr<Reporter> reporter;       // only for a session of the game's own
     std::filesystem::path launcher;
     std::filesystem::path reportFile;
     std::string session;

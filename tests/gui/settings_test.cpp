@@ -40,19 +40,23 @@ void openSettings(Window& window) {
 
 } // namespace
 
+// A damaged file shares nothing: the first save keeps it aside and writes the refusal.
 TEST(Settings, PreferencesFileAcrossStarts) {
     struct Case {
         char const* name;
         std::optional<std::string> before;  // nullopt: no file
         bool firstStart;                     // the file says no shortcut was made yet
         Json expected;                       // the file after a start and a click on the workshop box
+        bool damaged = false;
     };
     std::vector<Case> const cases = {
         {"no file", std::nullopt, true, {{"desktopShortcutCreated", true}, {"editor", true}}},
         {"unknown member", R"({"theme":{"dark":1},"desktopShortcutCreated":true})", false,
          {{"theme", {{"dark", 1}}}, {"desktopShortcutCreated", true}, {"editor", true}}},
-        {"an array", "[1,2]", true, {{"desktopShortcutCreated", true}, {"editor", true}}},
-        {"broken JSON", "{\"editor\": tru", true, {{"desktopShortcutCreated", true}, {"editor", true}}},
+        {"an array", "[1,2]", true,
+         {{"desktopShortcutCreated", true}, {"editor", true}, {"shareStatistics", false}}, true},
+        {"broken JSON", "{\"editor\": tru", true,
+         {{"desktopShortcutCreated", true}, {"editor", true}, {"shareStatistics", false}}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,8 +69,13 @@ TEST(Settings, PreferencesFileAcrossStarts) {
         openSettings(window);
         if (c.firstStart) {
             // The shortcut is made before the first frame of a first start.
-            EXPECT_EQ(preferences(desk), (Json{{"desktopShortcutCreated", true}, {"editor", false}}));
+            Json started = {{"desktopShortcutCreated", true}, {"editor", false}};
+            if (c.damaged) started["shareStatistics"] = false;
+            EXPECT_EQ(preferences(desk), started);
             EXPECT_TRUE(fs::exists(desk.home / "Desktop" / "kestrane-launcher.desktop"));
+            if (c.damaged) {
+                EXPECT_EQ(readFile(preferencesFile(desk).string() + ".damaged"), *c.before);
+            }
         } else {
             EXPECT_EQ(readFile(preferencesFile(desk)), *c.before) << "nothing to save yet";
         }
@@ -77,12 +86,15 @@ TEST(Settings, PreferencesFileAcrossStarts) {
     }
 }
 
-TEST(Settings, NonBooleanSharingStopsTheStart) {
+// A damaged file no longer stops the start; it only means no sharing, and a
+// run that saves nothing leaves it as it is.
+TEST(Settings, NonBooleanSharingStartsWithoutSharing) {
     Desk desk;
     writeFile(preferencesFile(desk), R"({"shareStatistics":"oui"})");
     auto const result = desk.command({"--offline", "--frames", "1"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("type must be boolean, but is string"), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(preferencesFile(desk)), R"({"shareStatistics":"oui"})");
+    EXPECT_FALSE(fs::exists(preferencesFile(desk).string() + ".damaged"));
 }
 
 TEST(Settings, UncheckingSharingStopsUploads) {

@@ -120,6 +120,7 @@ protected:
     // launcher beside it (WORK/no-launcher) to start uploads of its own.
     fs::path demoGame(std::string const& url) {
         auto const root = work / "game";
+        fs::remove_all(root);
         fs::create_directories(root);
         fs::copy(KES_GAME_DATA, root / "data", fs::copy_options::recursive);
         if (!url.empty()) writeFile(root / "service.json", Json({{"url", url}, {"allowLocalHttp", true}}).dump());
@@ -318,37 +319,34 @@ TEST_F(Launcher, FlushFollowsTheSharingPreference) {
     server.route("/kestrane-desktop/telemetry/event", kes::test::respond(500, "{}"));
     auto const flush = [&] { return against(server.url("/kestrane-desktop")).run({"--telemetry-flush"}); };
     auto const preferences = state / "launcher/preferences.json";
-    auto const parseMessage = [](std::string const& text) {
-        try {
-            (void)Json::parse(text).value("shareStatistics", true);
-        } catch (std::exception const& e) {
-            return std::string(e.what()) + "\n";
-        }
-        return std::string("no error");
-    };
     struct Case {
         std::string preferences;  // empty: no file
-        int status;
-        std::string out, err;
+        bool sent;
     };
+    // A damaged file may have said no: it shares nothing, and is left as it is.
     std::vector<Case> const cases = {
-        {R"({"shareStatistics": false, "editor": true})", 0, "{\"sent\":false}\n", ""},
-        {"[]", 1, "", parseMessage("[]")},
-        {"{broken", 1, "", parseMessage("{broken")},
-        {R"({"shareStatistics": "yes"})", 1, "", parseMessage(R"({"shareStatistics": "yes"})")},
-        {"", 0, "{\"sent\":true}\n", ""},
-        {R"({"editor": false})", 0, "{\"sent\":true}\n", ""},
+        {R"({"shareStatistics": false, "editor": true})", false},
+        {"[]", false},
+        {"{broken", false},
+        {R"({"shareStatistics": "yes"})", false},
+        {R"({"shareStatistics": true, "x": )" + std::string(100, '[') + std::string(100, ']') + "}", false},
+        {R"({"shareStatistics": true, "pad": ")" + std::string(2 << 20, 'x') + "\"}", false},
+        {"", true},
+        {R"({"editor": false})", true},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.preferences);
+        SCOPED_TRACE(c.preferences.substr(0, 60));
         fs::remove(preferences);
         if (!c.preferences.empty()) writeFile(preferences, c.preferences);
         server.clearRequests();
         auto const result = flush();
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(server.requests().empty(), c.out != "{\"sent\":true}\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.sent ? "{\"sent\":true}\n" : "{\"sent\":false}\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(server.requests().empty(), !c.sent);
+        if (!c.preferences.empty()) {
+            EXPECT_EQ(readFile(preferences), c.preferences);
+        }
     }
 
     // A refused event fails the run with the upload's message.
@@ -363,35 +361,62 @@ TEST_F(Launcher, FlushFollowsTheSharingPreference) {
     EXPECT_EQ(result.err, "Statistiques refusées (HTTP 500).\n");
 }
 
+// Started by the launcher, the game is given the report path of the session
+// the launcher opened (and counted); started alone, it opens its own. Either
+// way one run is one launch, and its report lands on that session.
 TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
-    Service service;
-    auto const root = demoGame(service.url);
-    auto const session = std::string(63, '5') + "f";
-    auto const report = state / "telemetry/sessions" / (session + ".json");
+    struct Case {
+        std::string name;
+        bool byLauncher;
+        bool service;  // the release names a service of its own (service.json)
+    };
+    std::vector<Case> const cases = {
+        {"started by the launcher", true, true},
+        {"started by the launcher, no service of its own", true, false},
+        {"started alone", false, true},
+    };
+    for (auto const& [name, byLauncher, ownService] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(state);
+        Service service;
+        auto const root = demoGame(ownService ? service.url : "");
+        std::vector<std::string> command = {KES_GAME, "--root", root.string(), "--save",
+                                            (state / "progression.json").string(), "--frames", "30", "--commit", commit,
+                                            "--launcher-dir", (work / "no-launcher").string()};
+        std::string session;
+        if (byLauncher) {
+            kes::updates::Client client(state, service.url, true);
+            kes::telemetry::Reporter reporter(client, true);
+            session = reporter.launch(commit);
+            command.insert(command.end(), {"--performance-report", reporter.reportPath(session).string()});
+        }
 
-    auto const game = runProcess({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(),
-                                  "--performance-report", report.string(), "--frames", "30", "--commit", commit,
-                                  "--launcher-dir", (work / "no-launcher").string()},
-                                 gameEnvironment);
-    ASSERT_EQ(game.status, 0) << game.err;
-    auto const written = Json::parse(readFile(report));
-    EXPECT_EQ(written["schema"], 1);
-    EXPECT_EQ(written["samples"].size(), 30u);
-    EXPECT_EQ(Json::parse(readFile(state / "progression.json"))["runs"], 1);
+        auto const game = runProcess(command, gameEnvironment);
+        ASSERT_EQ(game.status, 0) << game.err;
+        if (!byLauncher) {
+            for (auto const& entry : fs::directory_iterator(state / "telemetry/sessions"))
+                if (entry.path().extension() == ".json" && entry.path().stem().string().size() == 64)
+                    session = entry.path().stem().string();
+        }
+        auto const written = Json::parse(readFile(state / "telemetry/sessions" / (session + ".json")));
+        EXPECT_EQ(written["schema"], 1);
+        EXPECT_EQ(written["samples"].size(), 30u);
+        EXPECT_EQ(Json::parse(readFile(state / "progression.json"))["runs"], 1);
 
-    auto const flush = against(service.url).run({"--telemetry-flush"});
-    ASSERT_EQ(flush.status, 0) << flush.err;
-    EXPECT_EQ(flush.out, "{\"sent\":true}\n");
+        auto const flush = against(service.url).run({"--telemetry-flush"});
+        ASSERT_EQ(flush.status, 0) << flush.err;
+        EXPECT_EQ(flush.out, "{\"sent\":true}\n");
 
-    auto const hash = kes::updates::sha256Text(kes::telemetry::machineProfile().dump(-1, ' ', true));
-    EXPECT_EQ(rows(service.database, "SELECT hash FROM profiles"), (std::vector<std::vector<std::string>>{{hash}}));
-    auto const events = rows(service.database, "SELECT kind, game_commit, profile_hash, session = '" + session +
-                                                   "' FROM events ORDER BY kind");
-    EXPECT_EQ(events, (std::vector<std::vector<std::string>>{{"launch", commit, hash, "0"},
-                                                             {"performance", commit, hash, "1"}}));
-    EXPECT_EQ(rows(service.database, "SELECT launches, reports, frames FROM commits"),
-              (std::vector<std::vector<std::string>>{{"1", "1", "30"}}));
-    EXPECT_TRUE(fs::is_empty(state / "telemetry/queue"));
+        auto const hash = kes::updates::sha256Text(kes::telemetry::machineProfile().dump(-1, ' ', true));
+        EXPECT_EQ(rows(service.database, "SELECT hash FROM profiles"), (std::vector<std::vector<std::string>>{{hash}}));
+        auto const events = rows(service.database, "SELECT kind, game_commit, profile_hash, session = '" + session +
+                                                       "' FROM events ORDER BY kind");
+        EXPECT_EQ(events, (std::vector<std::vector<std::string>>{{"launch", commit, hash, "1"},
+                                                                 {"performance", commit, hash, "1"}}));
+        EXPECT_EQ(rows(service.database, "SELECT launches, reports, frames FROM commits"),
+                  (std::vector<std::vector<std::string>>{{"1", "1", "30"}}));
+        EXPECT_TRUE(fs::is_empty(state / "telemetry/queue"));
+    }
 }
 
 TEST_F(Launcher, ABackgroundUploadNeverKeepsThePlayerOut) {
@@ -418,37 +443,58 @@ TEST_F(Launcher, ABackgroundUploadNeverKeepsThePlayerOut) {
 }
 
 TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
-    Service service;
-    auto const root = demoGame(service.url);
-    auto const sessions = state / "telemetry/sessions";
+    for (bool const byLauncher : {false, true}) {
+        SCOPED_TRACE(byLauncher ? "started by the launcher" : "started alone");
+        fs::remove_all(state);
+        Service service;
+        auto const root = demoGame(service.url);
+        auto const sessions = state / "telemetry/sessions";
+        std::vector<std::string> command = {KES_GAME, "--root", root.string(), "--save",
+                                            (state / "progression.json").string(), "--frames", "600", "--commit",
+                                            commit, "--launcher-dir", (work / "no-launcher").string()};
+        if (byLauncher) {
+            kes::updates::Client client(state, service.url, true);
+            kes::telemetry::Reporter reporter(client, true);
+            command.insert(command.end(), {"--performance-report", reporter.reportPath(reporter.launch(commit)).string()});
+        }
 
-    Child game({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(), "--frames", "600",
-                "--commit", commit, "--launcher-dir", (work / "no-launcher").string()},
-               gameEnvironment, work / "game.out", work / "game.err");
-    // Waits for the game's first report, then does what the window does when the box is unchecked.
-    auto const reportWritten = [&] {
-        if (!fs::exists(sessions)) return false;
-        for (auto const& entry : fs::directory_iterator(sessions))
-            if (entry.path().filename().string().size() == 64 + 5) return true;
-        return false;
-    };
-    for (int i = 0; i < 3000 && !reportWritten(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(reportWritten()) << readFile(work / "game.err");
-    writeFile(state / "launcher/preferences.json", R"({"shareStatistics": false})");
-    {
-        kes::updates::Client client(state, service.url, true);
-        kes::telemetry::Reporter(client, true).sharing(false);
+        Child game(command, gameEnvironment, work / "game.out", work / "game.err");
+        // Waits for the game's first report, then does what the window does when the box is unchecked.
+        auto const reportWritten = [&] {
+            if (!fs::exists(sessions)) return false;
+            for (auto const& entry : fs::directory_iterator(sessions))
+                if (entry.path().filename().string().size() == 64 + 5) return true;
+            return false;
+        };
+        for (int i = 0; i < 3000 && !reportWritten(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(reportWritten()) << readFile(work / "game.err");
+        writeFile(state / "launcher/preferences.json", R"({"shareStatistics": false})");
+        {
+            kes::updates::Client client(state, service.url, true);
+            kes::telemetry::Reporter(client, true).sharing(false);
+        }
+        // ... and checked again before the game ends.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        writeFile(state / "launcher/preferences.json", R"({"shareStatistics": true})");
+        ASSERT_EQ(game.wait(), 0) << readFile(work / "game.err");
+
+        EXPECT_TRUE(fs::is_empty(sessions));
+        auto const flush = against(service.url).run({"--telemetry-flush"});
+        ASSERT_EQ(flush.status, 0) << flush.err;
+        EXPECT_EQ(rows(service.database, "SELECT count(*) FROM events WHERE kind = 'performance'"),
+                  (std::vector<std::vector<std::string>>{{"0"}}));
     }
-    // ... and checked again before the game ends.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    writeFile(state / "launcher/preferences.json", R"({"shareStatistics": true})");
-    ASSERT_EQ(game.wait(), 0) << readFile(work / "game.err");
+}
 
-    EXPECT_TRUE(fs::is_empty(sessions));
-    auto const flush = against(service.url).run({"--telemetry-flush"});
-    ASSERT_EQ(flush.status, 0) << flush.err;
-    EXPECT_EQ(rows(service.database, "SELECT count(*) FROM events WHERE kind = 'performance'"),
-              (std::vector<std::vector<std::string>>{{"0"}}));
+TEST_F(Launcher, AReportFileThePlayerNamedIsWrittenAsAsked) {
+    auto const root = demoGame("");
+    auto const report = work / "my-report.json";
+    auto const game = runProcess({KES_GAME, "--root", root.string(), "--save", (state / "progression.json").string(),
+                                  "--performance-report", report.string(), "--frames", "3"},
+                                 gameEnvironment);
+    ASSERT_EQ(game.status, 0) << game.err;
+    EXPECT_EQ(Json::parse(readFile(report))["samples"].size(), 3u);
+    EXPECT_FALSE(fs::exists(state / "telemetry"));
 }
 
 TEST_F(Launcher, TheDemoGameKeepsARunWhoseSaveFolderIsMissing) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -111,11 +112,21 @@ TEST_F(Recorder, NothingIsRecordedWithoutConsentOrWithAMalformedCommit) {
     }
 }
 
-TEST_F(Recorder, DamagedPreferencesStopTheConstruction) {
-    for (std::string const content : {"[true]", "{\"shareStatistics\": \"yes\"}", "{oops", ""}) {
-        SCOPED_TRACE(content);
+// The file may have said no before it was damaged: nothing is recorded.
+TEST_F(Recorder, DamagedPreferencesRecordNothing) {
+    std::vector<std::string> const damaged = {
+        "[true]", R"({"shareStatistics": "yes"})", R"({"shareStatistics": fal)", "",
+        R"({"shareStatistics": true, "pad": ")" + std::string(2 << 20, 'x') + "\"}"};  // over 1 MiB
+    for (auto const& content : damaged) {
+        SCOPED_TRACE(content.substr(0, 40));
+        fs::remove_all(state);
         preferences(content);
-        EXPECT_THROW(GameSession(state, launchers, commit, httpsUrl, false), Json::exception);
+        {
+            GameSession session(state, launchers, commit, httpsUrl, false);
+            EXPECT_EQ(session.reportPath(), fs::path());
+            EXPECT_FALSE(session.writeReport(Json{{"schema", 1}, {"samples", Json::array()}}));
+        }
+        EXPECT_FALSE(fs::exists(state / "telemetry"));
     }
 }
 
@@ -197,4 +208,100 @@ TEST_F(Recorder, ConsentWithdrawnAndGivenAgainStopsTheRunForGood) {
     session.tick(true);
     EXPECT_EQ(session.reportPath(), fs::path());
     EXPECT_TRUE(fs::is_empty(state / "telemetry/sessions"));
+}
+
+// What the window does before starting the game: open the session, whose
+// report path it passes as --performance-report.
+class LauncherSession : public Recorder {
+protected:
+    std::string open() {
+        kes::updates::Client client(state, httpsUrl, false);
+        kes::telemetry::Reporter reporter(client, true);
+        return reporter.launch(commit);
+    }
+    fs::path reportOf(std::string const& session) const {
+        return state / "telemetry/sessions" / (session + ".json");
+    }
+    std::vector<Json> queued() const {
+        std::vector<Json> events;
+        for (auto const& entry : fs::directory_iterator(state / "telemetry/queue"))
+            events.push_back(Json::parse(readFile(entry.path())));
+        return events;
+    }
+    Json const report = {{"schema", 1}, {"samples", {16.7, 16.8}}};
+};
+
+TEST_F(LauncherSession, IsCarriedOnWithoutASecondLaunch) {
+    struct Case {
+        std::string name;
+        std::string url;  // empty: the game has no service of its own
+        std::string commit;
+    };
+    std::vector<Case> const cases = {
+        {"with a service", httpsUrl, commit},
+        {"without a service", "", commit},
+        {"whatever the commit", httpsUrl, "not a commit"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        auto const session = open();
+        ASSERT_EQ(queued().size(), 1u);
+        {
+            GameSession game(state, launchers, c.commit, c.url, false, reportOf(session));
+            EXPECT_EQ(game.reportPath(), reportOf(session));
+            EXPECT_TRUE(game.writeReport(report));
+            EXPECT_EQ(Json::parse(readFile(reportOf(session))), report);
+        }
+        auto const events = queued();
+        ASSERT_EQ(events.size(), 1u) << "one run of the game, one launch";
+        EXPECT_EQ(events[0]["kind"], "launch");
+        EXPECT_EQ(events[0]["session"], session);
+        EXPECT_TRUE(fs::exists(state / "telemetry/sessions" / (session + ".ended")));
+    }
+}
+
+TEST_F(LauncherSession, AReportPathWithoutItsSessionRecordsNothing) {
+    struct Case {
+        std::string name;
+        std::string preferences;  // empty: no file
+        std::function<fs::path(std::string const&)> report;
+    };
+    std::vector<Case> const cases = {
+        {"sharing refused", R"({"shareStatistics": false})", [&](auto const& s) { return reportOf(s); }},
+        {"damaged preferences", R"({"shareStatistics")", [&](auto const& s) { return reportOf(s); }},
+        {"no such session", "", [&](auto const&) { return reportOf(std::string(64, 'e')); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        auto const session = open();
+        if (!c.preferences.empty()) preferences(c.preferences);
+        auto const before = queued();
+        {
+            GameSession game(state, launchers, commit, httpsUrl, false, c.report(session));
+            EXPECT_EQ(game.reportPath(), fs::path());
+            EXPECT_FALSE(game.writeReport(report));
+        }
+        EXPECT_FALSE(fs::exists(c.report(session)));
+        EXPECT_EQ(queued(), before);
+    }
+}
+
+TEST_F(LauncherSession, WithdrawnAndGivenAgainNothingMoreIsWritten) {
+    auto const session = open();
+    GameSession game(state, launchers, commit, "", false, reportOf(session));
+    ASSERT_TRUE(game.writeReport(report));
+    // The window: box unchecked (the reporter empties the store), then checked again.
+    preferences(R"({"shareStatistics": false})");
+    {
+        kes::updates::Client client(state, httpsUrl, false);
+        kes::telemetry::Reporter(client, true).sharing(false);
+    }
+    preferences(R"({"shareStatistics": true})");
+
+    EXPECT_FALSE(game.writeReport(report));
+    EXPECT_FALSE(fs::exists(reportOf(session)));
+    EXPECT_TRUE(fs::is_empty(state / "telemetry/sessions"));
+    EXPECT_TRUE(fs::is_empty(state / "telemetry/queue"));
 }

@@ -24,6 +24,8 @@ fs::path preferencesFile(TempDir const& state) { return state / "launcher" / "pr
 
 } // namespace
 
+// A damaged file may have held the player's refusal: it shares nothing, and
+// the window's document says so, ready for the first save.
 TEST(Preferences, DefaultsAndUnusableFiles) {
     struct Case {
         char const* name;
@@ -32,13 +34,15 @@ TEST(Preferences, DefaultsAndUnusableFiles) {
         bool share;
         Json document;  // what the window keeps and rewrites
     };
+    Json const refusal = {{"shareStatistics", false}};
     std::vector<Case> const cases = {
         {"missing", std::nullopt, false, true, Json::object()},
-        {"malformed", "{\"editor\": tru", false, true, Json::object()},
-        {"array", "[true]", false, true, Json::object()},
-        {"nested 100000 deep", "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, true,
-         Json::object()},
-        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": false})", false, true, Json::object()},
+        {"malformed", "{\"editor\": tru", false, false, refusal},
+        {"array", "[true]", false, false, refusal},
+        {"nested 100000 deep", "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, false,
+         refusal},
+        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": true})", false, false, refusal},
+        {"over 1 MiB", R"({"editor": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}", false, false, refusal},
         {"sharing off", R"({"shareStatistics": false})", false, false, Json{{"shareStatistics", false}}},
         {"editor on, unknown kept", R"({"editor": true, "theme": "nuit"})", true, true,
          Json{{"editor", true}, {"theme", "nuit"}}},
@@ -55,13 +59,33 @@ TEST(Preferences, DefaultsAndUnusableFiles) {
     }
 }
 
-TEST(Preferences, WrongTypesOfTheOtherMembersEndTheStart) {
+TEST(Preferences, WrongTypesOfTheOtherMembersCountAsDamaged) {
     for (char const* file : {R"({"shareStatistics": "yes"})", R"({"desktopShortcutCreated": 1})"}) {
         SCOPED_TRACE(file);
         TempDir state;
         writeFile(preferencesFile(state), file);
-        EXPECT_NE(messageOf([&] { kes::loadPreferences(state.path()); }), "");
+        EXPECT_EQ(messageOf([&] { kes::loadPreferences(state.path()); }), "");
+        auto const loaded = kes::loadPreferences(state.path());
+        EXPECT_FALSE(loaded.shareStatistics);
+        EXPECT_TRUE(loaded.damaged);
     }
+}
+
+TEST(Preferences, FirstSaveAfterADamagedFileKeepsItAsideAndWritesTheRefusal) {
+    TempDir state;
+    writeFile(preferencesFile(state), R"({"shareStatistics": fal)");
+    auto preferences = kes::loadPreferences(state.path());
+    EXPECT_EQ(readFile(preferencesFile(state)), R"({"shareStatistics": fal)") << "loading changes nothing";
+    preferences.editor = true;
+    kes::savePreferences(preferences);
+    EXPECT_EQ(Json::parse(readFile(preferencesFile(state))), (Json{{"editor", true}, {"shareStatistics", false}}));
+    EXPECT_EQ(readFile(preferencesFile(state).string() + ".damaged"), R"({"shareStatistics": fal)");
+
+    // The player ticks the box again: later saves keep nothing more aside.
+    preferences.document["shareStatistics"] = true;
+    kes::savePreferences(preferences);
+    EXPECT_EQ(Json::parse(readFile(preferencesFile(state))), (Json{{"editor", true}, {"shareStatistics", true}}));
+    EXPECT_FALSE(fs::exists(preferencesFile(state).string() + ".damaged-2"));
 }
 
 TEST(Preferences, SaveRewritesTheWholeDocumentWithTheEditorFlag) {

@@ -184,14 +184,28 @@ std::string commitOf(Arguments const& arguments) {
     return read(manifest).value("commit", "");
 }
 
+// STATE when `report` is a session report in a launcher's store,
+// STATE/telemetry/sessions/SESSION.json: the launcher opened that session for
+// this run, and only the recorder writes there, while the player shares.
+std::optional<fs::path> launcherStateOf(fs::path const& report) {
+    if (report.empty()) return std::nullopt;
+    auto const sessions = fs::absolute(report).lexically_normal().parent_path();
+    if (sessions.filename() != "sessions" || sessions.parent_path().filename() != "telemetry") return std::nullopt;
+    return sessions.parent_path().parent_path();
+}
+
 std::unique_ptr<kes::telemetry::GameSession> openSession(Arguments const& arguments, std::string const& commit) {
-    if (arguments.save.empty()) return nullptr;
+    auto const launcherState = launcherStateOf(arguments.report);
+    if (!launcherState && arguments.save.empty()) return nullptr;
     auto const target = service(arguments.root);
-    if (!target) return nullptr;
+    // A session of the game's own needs a service to send it to; one the
+    // launcher opened is sent by the launcher.
+    if (!launcherState && !target) return nullptr;
     try {
-        return std::make_unique<kes::telemetry::GameSession>(fs::absolute(arguments.save).parent_path(),
-                                                             arguments.launcherDirectory, commit, target->url,
-                                                             target->allowLocalHttp);
+        auto const state = launcherState ? *launcherState : fs::absolute(arguments.save).parent_path();
+        return std::make_unique<kes::telemetry::GameSession>(
+            state, arguments.launcherDirectory, commit, target ? target->url : std::string(),
+            target && target->allowLocalHttp, launcherState ? fs::absolute(arguments.report) : fs::path());
     } catch (std::exception const& e) {
         // Statistics never stop the game from starting.
         SDL_Log("Rendering statistics: %s", e.what());
@@ -212,19 +226,14 @@ struct Recorder {
         if (samples.size() > reportedSamples) samples.pop_front();
     }
 
-    void write(Json const& context, fs::path const& file) const {
-        if (file.empty()) return;
+    Json report(Json const& context) const {
         Json report = context;
         report["schema"] = 1;
         report["samples"] = samples;
         report["frames"] = frames;
         report["meanMs"] = frames ? std::round(totalMs / frames * 100) / 100 : 0.0;
         report["worstMs"] = std::round(worstMs * 100) / 100;
-        try {
-            kes::updates::atomicJson(file, report);
-        } catch (std::exception const& e) {
-            SDL_Log("Rendering statistics: %s", e.what());
-        }
+        return report;
     }
 };
 
@@ -329,11 +338,10 @@ int play(Arguments const& arguments) {
     SDL_SetRenderDrawBlendMode(renderer.get(), SDL_BLENDMODE_BLEND);
 
     Recorder recorder;
-    // Asked before every write: the player may withdraw consent while playing.
-    auto const reportFile = [&]() -> fs::path {
-        if (!arguments.report.empty()) return arguments.report;
-        return session ? session->reportPath() : fs::path();
-    };
+    // A report file the player named is written as asked. A session's report
+    // goes through the recorder, which asks for consent before every write:
+    // the player may withdraw it while playing.
+    fs::path const namedReport = launcherStateOf(arguments.report) ? fs::path() : arguments.report;
     char const* driver = SDL_GetCurrentVideoDriver();
     char const* rendererName = SDL_GetRendererName(renderer.get());
     Json const context{{"commit", commit},
@@ -341,6 +349,15 @@ int play(Arguments const& arguments) {
                        {"renderer", rendererName ? rendererName : ""},
                        {"videoDriver", driver ? driver : ""},
                        {"vsync", vsync}};
+
+    auto const writeReport = [&] {
+        try {
+            if (!namedReport.empty()) kes::updates::atomicJson(namedReport, recorder.report(context));
+            else if (session) session->writeReport(recorder.report(context));
+        } catch (std::exception const& e) {
+            SDL_Log("Rendering statistics: %s", e.what());
+        }
+    };
 
     Uint64 const frequency = SDL_GetPerformanceFrequency();
     Uint64 const start = SDL_GetPerformanceCounter();
@@ -368,10 +385,10 @@ int play(Arguments const& arguments) {
         }
         previous = now;
         recorder.add(elapsed);
-        if (frame % reportEveryFrames == 0) recorder.write(context, reportFile());
+        if (frame % reportEveryFrames == 0) writeReport();
         if (session) session->tick(false);
     }
-    recorder.write(context, reportFile());
+    writeReport();
     writeSave(save, frame, arguments.editor);
     return 0;
 }

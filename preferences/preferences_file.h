@@ -1,0 +1,79 @@
+// The player's lasting choices, STATE/launcher/preferences.json, as every
+// process reads them: the window, the command-line upload and the recorder
+// inside the game.
+//
+// Implemented:
+//  - one reading rule. No file: the defaults (sharing on). A file that cannot
+//    be used is damaged: not a regular file (a symbolic link included), larger
+//    than 1 MiB, unreadable, not JSON, nested deeper than 64 levels, not an
+//    object, or "shareStatistics", "editor" or "desktopShortcutCreated" present
+//    with another type than boolean. A damaged file means no sharing until the
+//    player chooses again; readers never change it;
+//  - the window's save: the whole document atomically, so members this
+//    launcher does not know survive; when the file on disk was damaged, it is
+//    first kept aside as preferences.json.damaged (-2, -3, … when taken);
+//  - a sharing reader for long-running processes that reads the file again
+//    only when it changed (inode, size or modification time).
+// Left to the window: what it holds in memory and when it saves (shell/preferences.h).
+#pragma once
+
+#include "updater.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+
+namespace kes {
+
+// Anything larger is damaged and never read: the real file holds a few members.
+inline constexpr std::uintmax_t preferencesLimit = std::uintmax_t{1} << 20;
+
+// STATE/launcher/preferences.json.
+std::filesystem::path preferencesFile(std::filesystem::path const& stateDirectory);
+
+struct PreferencesReading {
+    updates::Json document = updates::Json::object();  // empty when missing or damaged
+    bool damaged = false;
+};
+
+// Reads `file` under the rule above; never raises (but for memory exhaustion)
+// and never writes.
+PreferencesReading readPreferences(std::filesystem::path const& file);
+
+// Whether statistics may be shared: "shareStatistics" of a usable file (true
+// when absent or without a file), false for a damaged one. Never raises.
+bool sharingAllowed(std::filesystem::path const& stateDirectory);
+
+// Creates the file's folder, keeps a damaged file aside when `keepDamaged`
+// (a hard link, or a copy where links are refused, so the path always holds
+// a document; a folder or link there is renamed), then writes `document` with
+// atomicJson. Raises the filesystem's or atomicJson's error.
+void writePreferences(std::filesystem::path const& file, updates::Json const& document, bool keepDamaged);
+
+// sharingAllowed for a process that asks often (the game before each report):
+// the file is read again only when its inode, size or modification time
+// changed. Every replacement through atomicJson makes a new inode.
+class SharingChoice {
+public:
+    explicit SharingChoice(std::filesystem::path const& stateDirectory);
+    bool allowed();
+
+private:
+    struct Identity {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::timespec modified{};
+        bool operator==(Identity const& other) const;
+    };
+
+    std::filesystem::path file_;
+    Identity seen_;
+    bool known_ = false;  // seen_ and allowed_ describe a reading
+    bool allowed_ = false;
+};
+
+} // namespace kes

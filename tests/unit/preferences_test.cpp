@@ -1,0 +1,171 @@
+// The preferences file as every process reads it: what counts as damaged,
+// what a damaged file means for sharing, how the save keeps it aside, and
+// when a long-running reader looks at the file again.
+#include "preferences_file.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+
+namespace fs = std::filesystem;
+using kes::PreferencesReading;
+using kes::updates::Json;
+using kes::test::readFile;
+using kes::test::TempDir;
+using kes::test::writeFile;
+
+namespace {
+
+// A JSON object of exactly `size` bytes that says sharing is allowed.
+std::string sharingDocumentOf(std::size_t size) {
+    std::string text = R"({"shareStatistics": true, "pad": ""})";
+    text.insert(text.size() - 2, size - text.size(), 'x');
+    return text;
+}
+
+std::set<std::string> names(fs::path const& directory) {
+    std::set<std::string> found;
+    for (auto const& entry : fs::directory_iterator(directory)) found.insert(entry.path().filename().string());
+    return found;
+}
+
+class PreferencesFile : public ::testing::Test {
+protected:
+    TempDir state;
+    fs::path file = kes::preferencesFile(state.path());
+};
+
+} // namespace
+
+TEST_F(PreferencesFile, ADamagedFileMeansNoSharingAndReadersLeaveItAlone) {
+    struct Case {
+        std::string name;
+        std::function<void()> plant;  // puts the file in place; nothing for "missing"
+        bool damaged;
+        bool sharing;
+    };
+    auto const text = [&](std::string content) { return [this, content] { writeFile(file, content); }; };
+    std::vector<Case> const cases = {
+        {"missing", [] {}, false, true},
+        {"empty object", text("{}"), false, true},
+        {"refusal", text(R"({"shareStatistics": false})"), false, false},
+        {"unknown members", text(R"({"theme": {"dark": [1, 2]}, "editor": true})"), false, true},
+        {"exactly the limit", text(sharingDocumentOf(kes::preferencesLimit)), false, true},
+        {"one byte over the limit", text(sharingDocumentOf(kes::preferencesLimit + 1)), true, false},
+        {"truncated refusal", text(R"({"shareStatistics": fal)"), true, false},
+        {"empty", text(""), true, false},
+        {"an array", text("[true]"), true, false},
+        {"nested too deep", text(R"({"shareStatistics": false, "x": )" + std::string(100, '[') +
+                                 std::string(100, ']') + "}"),
+         true, false},
+        {"sharing a string", text(R"({"shareStatistics": "yes"})"), true, false},
+        {"editor a number", text(R"({"editor": 1})"), true, false},
+        {"shortcut null", text(R"({"desktopShortcutCreated": null})"), true, false},
+        {"a folder", [this] { fs::create_directories(file); }, true, false},
+        {"a link to a good file",
+         [this] {
+             writeFile(state / "elsewhere.json", "{}");
+             fs::create_directories(file.parent_path());
+             fs::create_symlink(state / "elsewhere.json", file);
+         },
+         true, false},
+        // Opened without blocking: a reader must not wait for a writer.
+        {"a FIFO",
+         [this] {
+             fs::create_directories(file.parent_path());
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         true, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state / "launcher");
+        c.plant();
+        auto const before = fs::is_regular_file(fs::symlink_status(file)) ? std::optional(readFile(file)) : std::nullopt;
+
+        PreferencesReading const reading = kes::readPreferences(file);
+        EXPECT_EQ(reading.damaged, c.damaged);
+        if (c.damaged) {
+            EXPECT_EQ(reading.document, Json::object());
+        }
+        EXPECT_EQ(kes::sharingAllowed(state.path()), c.sharing);
+        EXPECT_EQ(kes::SharingChoice(state.path()).allowed(), c.sharing);
+
+        if (before) {
+            EXPECT_EQ(readFile(file), *before);
+        }
+        if (fs::exists(file.parent_path())) {
+            EXPECT_EQ(names(file.parent_path()), std::set<std::string>{"preferences.json"});
+        }
+    }
+}
+
+TEST_F(PreferencesFile, SaveKeepsUnknownMembersAndADamagedFileAside) {
+    writeFile(file, R"({"shareStatistics": fal)");
+    kes::writePreferences(file, Json{{"shareStatistics", false}, {"editor", false}}, true);
+    EXPECT_EQ(readFile(file.string() + ".damaged"), R"({"shareStatistics": fal)");
+    EXPECT_EQ(Json::parse(readFile(file)), (Json{{"editor", false}, {"shareStatistics", false}}));
+
+    // Damaged again later: the first copy stays as it was.
+    writeFile(file, "[]");
+    kes::writePreferences(file, Json{{"shareStatistics", true}, {"theme", "nuit"}}, true);
+    EXPECT_EQ(readFile(file.string() + ".damaged"), R"({"shareStatistics": fal)");
+    EXPECT_EQ(readFile(file.string() + ".damaged-2"), "[]");
+    EXPECT_EQ(Json::parse(readFile(file)), (Json{{"shareStatistics", true}, {"theme", "nuit"}}));
+
+    // A save of a usable file keeps nothing aside.
+    kes::writePreferences(file, Json{{"shareStatistics", false}}, false);
+    EXPECT_EQ(names(file.parent_path()),
+              (std::set<std::string>{"preferences.json", "preferences.json.damaged", "preferences.json.damaged-2"}));
+
+    // Something that is not a file moves aside whole.
+    TempDir other;
+    auto const folder = kes::preferencesFile(other.path());
+    writeFile(folder / "inside", "x");
+    kes::writePreferences(folder, Json::object(), true);
+    EXPECT_EQ(readFile(folder.string() + ".damaged/inside"), "x");
+    EXPECT_EQ(Json::parse(readFile(folder)), Json::object());
+}
+
+TEST_F(PreferencesFile, SharingChoiceReadsAgainOnlyWhenTheFileChanged) {
+    kes::SharingChoice choice(state.path());
+    EXPECT_TRUE(choice.allowed());
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        bool expected;
+    };
+    // Same size and inode, modification time put back: what a reader that
+    // trusts the file's identity cannot tell from no change at all.
+    auto const damageInPlaceUnseen = [this] {
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        auto content = readFile(file);
+        content.replace(content.find("true"), 4, "tru ");
+        writeFile(file, content);
+        timespec const times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    std::vector<Step> const steps = {
+        {"refusal saved by the window", [this] { kes::writePreferences(file, Json{{"shareStatistics", false}}, false); },
+         false},
+        {"consent saved again", [this] { kes::writePreferences(file, Json{{"shareStatistics", true}}, false); }, true},
+        {"damaged in place, same size, time kept", damageInPlaceUnseen, true},
+        {"then touched", [this] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1)); },
+         false},
+        {"removed", [this] { fs::remove(file); }, true},
+        {"too large", [this] { writeFile(file, sharingDocumentOf(kes::preferencesLimit + 1)); }, false},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(choice.allowed(), step.expected);
+        EXPECT_EQ(choice.allowed(), step.expected);
+    }
+}
