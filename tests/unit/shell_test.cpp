@@ -162,10 +162,10 @@ TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
     release.files = {{"assets/world.pak", std::string(400000, 'w')}};
     auto const manifest = kes::test::serveRelease(server, release, "/svc");
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false);
+    kes::UI ui(client, false, false, std::chrono::seconds(30));
 
     auto const settle = [&] {
-        for (int i = 0; i < 3000 && (ui.busy || i == 0); ++i) {
+        for (int i = 0; i < 3000 && (ui.snapshot().busy() || i == 0); ++i) {
             (void)ui.snapshot();  // read while the worker writes
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
