@@ -41,6 +41,21 @@ Snapshot settled(kes::UI const& ui) {
 
 std::string deadUrl() { return "http://127.0.0.1:" + std::to_string(kes::test::unusedLoopbackPort()) + "/svc"; }
 
+// A small game installed from a scripted service that keeps answering.
+struct InstalledGame {
+    kes::test::HttpServer server;
+    TempDir state;
+    kes::updates::Client client{state.path(), server.url("/svc"), true};
+
+    InstalledGame() {
+        kes::test::Release release;
+        release.files = {{"data/a.json", "{}"}};
+        auto const manifest = kes::test::serveRelease(server, release, "/svc");
+        std::atomic<bool> const never{false};
+        client.install(manifest, {}, never);
+    }
+};
+
 } // namespace
 
 TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
@@ -163,16 +178,9 @@ TEST(Worker, UninstallingAPausedDownloadClearsThePause) {
 // A failure the player must read survives the automatic checks that follow;
 // a check that cannot reach the service says so, not that a download stopped.
 TEST(Worker, HeldMessagesAndUnreachableChecks) {
-    kes::test::HttpServer server;
-    TempDir state;
-    kes::test::Release release;
-    release.files = {{"data/a.json", "{}"}};
-    auto const manifest = kes::test::serveRelease(server, release, "/svc");
-    kes::updates::Client client(state.path(), server.url("/svc"), true);
-    std::atomic<bool> const never{false};
-    client.install(manifest, {}, never);
+    InstalledGame desk;
 
-    kes::UI ui(client, false, false, 1s);
+    kes::UI ui(desk.client, false, false, 1s);
     ui.begin();
     ASSERT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
     std::string const failure = "Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.";
@@ -189,7 +197,7 @@ TEST(Worker, HeldMessagesAndUnreachableChecks) {
     ASSERT_TRUE(ui.start(false));
     EXPECT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
 
-    kes::updates::Client down(state.path(), deadUrl(), true);
+    kes::updates::Client down(desk.state.path(), deadUrl(), true);
     kes::UI background(down, false, false, 1s);
     background.begin();
     Snapshot const unreachable = settled(background);
@@ -224,15 +232,8 @@ TEST(Worker, ARestartOnceDueStaysDue) {
 // After a move or an uninstall the window asks the service again at once
 // instead of showing the last check's verdict on a game that changed.
 TEST(Worker, AnOperationIsFollowedByACheck) {
-    kes::test::HttpServer server;
-    TempDir state;
-    kes::test::Release release;
-    release.files = {{"data/a.json", "{}"}};
-    auto const manifest = kes::test::serveRelease(server, release, "/svc");
-    kes::updates::Client client(state.path(), server.url("/svc"), true);
-    std::atomic<bool> const never{false};
-    client.install(manifest, {}, never);
-    kes::UI ui(client, false, false, 3600s);
+    InstalledGame desk;
+    kes::UI ui(desk.client, false, false, 3600s);
     ui.begin();
     ASSERT_TRUE(settled(ui).current);
     ASSERT_TRUE(ui.operation([](kes::updates::ProgressCallback const&) {}, "Déplacement du jeu…"));
