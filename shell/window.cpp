@@ -78,8 +78,12 @@ Window::Window(int width, int height) {
     static bool token = true;
     if (!SDL_Init(SDL_INIT_VIDEO)) sdlFailure();
     video_.reset(&token);
+    // Shown only once its renderer exists: the renderer re-creates a window
+    // made without its graphics flag, and a shown one would be hidden and shown
+    // again, getting the focus twice as it appears (a "return" at start-up).
     window_.reset(SDL_CreateWindow("Kestrane — Vexmoria", width, height,
-                                   SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY));
+                                   SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY |
+                                       SDL_WINDOW_HIDDEN));
     if (!window_) sdlFailure();
     SDL_SetWindowMinimumSize(window_.get(), 1000, 640);
     SDL_SetWindowHitTest(window_.get(), windowHitTest, nullptr);
@@ -87,6 +91,7 @@ Window::Window(int width, int height) {
     renderer_.reset(SDL_CreateRenderer(window_.get(), nullptr));
     if (!renderer_) sdlFailure();
     SDL_SetRenderVSync(renderer_.get(), 1);
+    SDL_ShowWindow(window_.get());
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();

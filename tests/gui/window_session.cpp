@@ -1,6 +1,11 @@
 #include "window_session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -18,6 +23,28 @@ namespace {
 constexpr char base[] = "/kestrane-desktop";
 
 std::string firstLine(std::string const& text) { return text.substr(0, text.find('\n')); }
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A non-blocking listener on 127.0.0.1:port (0: the system's pick); -1 when the port is taken.
+int listenOn(std::uint16_t port) {
+    int const socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socket < 0) return -1;
+    int const yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address = loopback(port);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket, 64) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
 
 } // namespace
 
@@ -156,6 +183,85 @@ void installFromCommandLine(Desk const& desk, HttpServer& server, GameRelease co
     arguments.push_back("--install");
     auto const result = desk.command(arguments);
     if (result.status != 0) throw std::runtime_error("--install failed: " + result.err);
+}
+
+ServiceSwitch::ServiceSwitch(HttpServer const& server) : target_(server.port()) {
+    int const socket = listenOn(0);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (socket < 0 || ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("service switch: cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+    ::close(socket);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ServiceSwitch::~ServiceSwitch() {
+    stopping_ = true;
+    acceptor_.join();
+    for (auto& relay : relays_) relay.join();
+    off();
+}
+
+void ServiceSwitch::on() {
+    std::lock_guard lock(mutex_);
+    if (listener_ >= 0) return;
+    listener_ = listenOn(port_);
+    if (listener_ < 0) throw std::runtime_error("service switch: port " + std::to_string(port_) + " was taken");
+}
+
+void ServiceSwitch::off() {
+    std::lock_guard lock(mutex_);
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+}
+
+std::vector<std::string> ServiceSwitch::arguments() const {
+    return {"--url", "http://127.0.0.1:" + std::to_string(port_) + base, "--allow-local-http"};
+}
+
+void ServiceSwitch::acceptLoop() {
+    while (!stopping_) {
+        {
+            std::lock_guard lock(mutex_);
+            int const client = listener_ < 0 ? -1 : ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) relays_.emplace_back([this, client] { relay(client); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ServiceSwitch::relay(int client) {
+    int const upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(target_);
+    if (upstream >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        int const ends[2] = {client, upstream};
+        bool open[2] = {true, true};  // each side still sends
+        char buffer[16384];
+        while (!stopping_ && (open[0] || open[1])) {
+            pollfd descriptors[2] = {{ends[0], short(open[0] ? POLLIN : 0), 0}, {ends[1], short(open[1] ? POLLIN : 0), 0}};
+            if (::poll(descriptors, 2, 100) <= 0) continue;
+            bool broken = false;
+            for (int from = 0; from < 2 && !broken; ++from) {
+                if (!(descriptors[from].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t const n = ::recv(ends[from], buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    open[from] = false;
+                    ::shutdown(ends[1 - from], SHUT_WR);
+                    broken = n < 0;
+                    continue;
+                }
+                for (ssize_t sent = 0; sent < n && !broken;) {
+                    ssize_t const m = ::send(ends[1 - from], buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                    broken = m <= 0;
+                    sent += m;
+                }
+            }
+            if (broken) break;
+        }
+    }
+    if (upstream >= 0) ::close(upstream);
+    ::close(client);
 }
 
 std::optional<std::uint64_t> partBytes(Desk const& desk, std::string const& digest) {

@@ -9,11 +9,15 @@
 #include "served_release.h"
 #include "test_home.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kes::test {
@@ -112,6 +116,36 @@ void interruptInstallation(Desk const& desk, HttpServer& server, GameRelease con
 
 // The common part of a window's command line against the test server.
 std::vector<std::string> serviceArguments(HttpServer const& server);
+
+// A service that stops and comes back on the same address: a port in front of
+// `server` that refuses connections while off and relays them both ways while
+// on. Starts off.
+class ServiceSwitch {
+public:
+    explicit ServiceSwitch(HttpServer const& server);
+    ServiceSwitch(ServiceSwitch const&) = delete;
+    ServiceSwitch& operator=(ServiceSwitch const&) = delete;
+    ~ServiceSwitch();
+
+    // Listening again once it returns.
+    void on();
+    // New connections are refused from now on; those already open go on.
+    void off();
+    // The common part of a window's command line against this address.
+    std::vector<std::string> arguments() const;
+
+private:
+    void acceptLoop();
+    void relay(int client);
+
+    std::uint16_t target_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    int listener_ = -1;
+    std::vector<std::thread> relays_;
+    std::thread acceptor_;
+};
 
 // Bytes of STATE/objects/DIGEST.part, or nullopt when there is none.
 std::optional<std::uint64_t> partBytes(Desk const& desk, std::string const& digest);

@@ -166,6 +166,30 @@ void Display::stop() noexcept {
     pid_ = -1;
 }
 
+WindowManager::WindowManager(Display const& display) {
+    // Its default font alias "variable" is missing without the 75 and 100 dpi
+    // font packages, and twm then refuses to start; "fixed" comes with the X server.
+    writeFile(folder_ / "twmrc", "NoTitle\nRandomPlacement\nTitleFont \"fixed\"\nResizeFont \"fixed\"\n"
+                                 "MenuFont \"fixed\"\nIconFont \"fixed\"\nIconManagerFont \"fixed\"\n"
+                                 "\"F4\" = m : window : f.delete\n");
+    auto const start = [&] {
+        twm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/twm", "-f", (folder_ / "twmrc").string()},
+                                       EnvChanges{{"DISPLAY", display.name()}, {"LC_ALL", "C"}}, folder_ / "out",
+                                       folder_ / "err");
+    };
+    start();
+    // Its icon manager exists once it redirects the windows of the display.
+    auto const deadline = Clock::now() + std::chrono::seconds(20);
+    while (runProcess({"/usr/bin/xdotool", "search", "--name", "^TWM Icon Manager$"}, {{"DISPLAY", display.name()}})
+               .status != 0) {
+        if (Clock::now() > deadline) throw std::runtime_error("twm did not start: " + readFile(folder_ / "err"));
+        // A server of the same number that another process is stopping can
+        // still hold the display's abstract socket for a moment: try again.
+        if (!twm_->running()) start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 Pixel Image::at(int x, int y) const {
     if (x < 0 || y < 0 || x >= width || y >= height) throw std::out_of_range("pixel outside the image");
     auto const* p = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4];

@@ -6,11 +6,14 @@
 // or pointer.
 #pragma once
 
+#include "process.h"
+
 #include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,20 @@ private:
 
     pid_t pid_ = -1;
     std::string name_;
+};
+
+// twm on a display, for what only a window manager does: focus that follows
+// the pointer, minimising, and the close request of Alt+F4. Windows get no
+// title bar and are placed without asking the user. The destructor ends it.
+class WindowManager {
+public:
+    explicit WindowManager(Display const& display);
+    WindowManager(WindowManager const&) = delete;
+    WindowManager& operator=(WindowManager const&) = delete;
+
+private:
+    TempDir folder_;
+    std::unique_ptr<Child> twm_;
 };
 
 using Pixel = std::array<int, 4>;  // R, G, B, A in 0..255
