@@ -38,6 +38,9 @@ constexpr std::chrono::milliseconds idleFrame{250};
 // Frames drawn after an event, so that ImGui settles what it changed (hover, clicks).
 constexpr int framesAfterEvent = 3;
 
+// Neither minimised nor hidden: something of the window can be seen.
+bool shown(SDL_WindowFlags flags) { return (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0; }
+
 // Starts the installed game with a recorded session when sharing is on.
 std::int32_t launchGame(updates::Client& client, telemetry::Reporter& reporter, Snapshot const& state, bool editor) {
     std::string const session = reporter.launch(state.gameCommit);
@@ -106,7 +109,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
     fs::path restart;
     Clock::time_point wake{};
     int framesOwed = framesAfterEvent;
-    Snapshot shown{};
+    Snapshot drawnState{};
     bool gameWasRunning = false;
 
     auto const handle = [&](SDL_Event const& event) {
@@ -118,7 +121,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
 
     while (true) {
         SDL_WindowFlags const flags = SDL_GetWindowFlags(window);
-        bool const visible = (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0;
+        bool const visible = shown(flags);
         bool const continuous =
             unattended || !running || (visible && ((flags & SDL_WINDOW_INPUT_FOCUS) || ui.snapshot().busy()));
         SDL_Event event;
@@ -158,10 +161,10 @@ fs::path graphical(updates::Client& client, Options const& options) {
         // what changed is; the closing frame always is (its capture).
         bool const drawn =
             continuous ||
-            ((SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0 &&
-             (framesOwed > 0 || copy != shown || gameRunning != gameWasRunning));
+            (shown(SDL_GetWindowFlags(window)) &&
+             (framesOwed > 0 || copy != drawnState || gameRunning != gameWasRunning));
         if (!drawn) continue;
-        shown = copy;
+        drawnState = copy;
         gameWasRunning = gameRunning;
         framesOwed = std::max(0, framesOwed - 1);
 

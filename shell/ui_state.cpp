@@ -54,9 +54,19 @@ void UI::error(std::string const& message) {
     std::lock_guard lock(mutex_);
     state_.status = message;
     state_.error = true;
+    hold();
+}
+
+void UI::hold() {
     held_ = true;
     heldInstalled_ = state_.installed;
     heldCommit_ = state_.gameCommit;
+}
+
+// The last step of every task, under the mutex: the flags and the state change together.
+void UI::endTask(bool failed, bool changed) {
+    state_.work = Work::none;
+    schedule_.ended(Clock::now(), failed, changed);
 }
 
 bool UI::keepsMessage(Snapshot const& state) const {
@@ -178,8 +188,7 @@ bool UI::operation(Task task, std::string label) {
             state_.status = "Opération terminée.";
             state_.current = false;
             state_.stale = true;
-            state_.work = Work::none;
-            schedule_.ended(Clock::now(), false, true);
+            endTask(false, true);
         } catch (std::exception const& failure) {
             failed(failure, Work::operation);
         }
@@ -207,8 +216,7 @@ bool UI::updateLauncher() {
     std::lock_guard lock(mutex_);
     state_.restartPath = root;
     state_.status = "Le lanceur est à jour. Redémarrage…";
-    state_.work = Work::none;
-    schedule_.ended(Clock::now(), false, false);
+    endTask(false, false);
     return true;
 }
 
@@ -258,8 +266,7 @@ void UI::check(bool resume) {
             state_.error = false;
         }
         if (!launcherNext) {
-            state_.work = Work::none;
-            schedule_.ended(Clock::now(), false, false);
+            endTask(false, false);
         }
     }
     if (!launcherNext) return;
@@ -269,13 +276,11 @@ void UI::check(bool resume) {
         if (cancel_) throw;
         std::lock_guard lock(mutex_);
         state_.status = std::string("Mise à jour du lanceur indisponible : ") + failure.what();
-        state_.work = Work::none;
-        schedule_.ended(Clock::now(), false, false);
+        endTask(false, false);
         return;
     }
     std::lock_guard lock(mutex_);
-    state_.work = Work::none;
-    schedule_.ended(Clock::now(), false, false);
+    endTask(false, false);
 }
 
 void UI::failed(std::exception const& failure, Work work) {
@@ -319,17 +324,14 @@ void UI::failed(std::exception const& failure, Work work) {
     } else if (work == Work::operation) {
         state_.status = failure.what();
         state_.error = true;
-        held_ = true;
-        heldInstalled_ = state_.installed;
-        heldCommit_ = state_.gameCommit;
+        hold();
     } else if (!held_) {
         state_.error = true;
         state_.status = work == Work::check && transfer && transfer->unreachable
                             ? unreachableText(*transfer, state_.installed)
                             : std::string(failure.what());
     }
-    state_.work = Work::none;
-    schedule_.ended(Clock::now(), !cancelled, false);
+    endTask(!cancelled, false);
 }
 
 } // namespace kes

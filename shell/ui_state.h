@@ -93,6 +93,9 @@ private:
     void failed(std::exception const& failure, Work work);
     void progress(updates::Progress const& report);
     bool keepsMessage(Snapshot const& state) const;
+    // Both called with the mutex held.
+    void hold();
+    void endTask(bool failed, bool changed);
 
     bool const selfUpdate_;
     bool const offline_;
