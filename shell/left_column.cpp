@@ -55,9 +55,9 @@ bool progressBlock(Frame const& f) {
 void newsTeaser(Frame const& f, ImDrawList* draw) {
     Layout const& l = f.layout;
     float const s = l.s;
-    draw->AddText(f.art.bodyFont, 13 * s, ImVec2(l.margin, l.height - 155 * s), gold, "DERNIÈRES NOUVELLES");
-    draw->AddText(f.art.titleFont, 21 * s, ImVec2(l.margin, l.height - 124 * s), cream, "Deux arènes, un même défi.");
-    draw->AddText(f.art.bodyFont, 15 * s, ImVec2(l.margin, l.height - 88 * s), rgba(179, 179, 179, 255),
+    drawText(draw, f.art.bodyFont, 13 * s, ImVec2(l.margin, l.height - 155 * s), gold, "DERNIÈRES NOUVELLES");
+    drawText(draw, f.art.titleFont, 21 * s, ImVec2(l.margin, l.height - 124 * s), cream, "Deux arènes, un même défi.");
+    drawText(draw, f.art.bodyFont, 15 * s, ImVec2(l.margin, l.height - 88 * s), rgba(179, 179, 179, 255),
                   "L’île flottante et le Vantrel.");
 }
 
@@ -67,7 +67,7 @@ void serverIndicator(Frame const& f) {
     char const* text = serverText(f.view);
     ImDrawList* front = ImGui::GetForegroundDrawList();
     float const x = l.width - 30 * s - textWidth(f.art.bodyFont, 14 * s, text);
-    front->AddText(f.art.bodyFont, 14 * s, ImVec2(x, l.height - 37 * s), cream, text);
+    drawText(front, f.art.bodyFont, 14 * s, ImVec2(x, l.height - 37 * s), cream, text);
     front->AddCircleFilled(ImVec2(x - 14 * s, l.height - 28 * s), 4 * s,
                            serverReached(f.view) ? rgba(113, 235, 163, 255) : rgba(179, 179, 179, 255), 20);
 }
@@ -142,10 +142,10 @@ void backdropShapes(ImDrawList* draw, Layout const& l, Art const& art) {
                                   rgba(0, 0, 0, 0), rgba(4, 8, 15, 160), rgba(4, 8, 15, 160));
     char const* title = "KESTRANE";
     float const titleSize = std::min(56 * s, 56 * l.contentWidth / textWidth(art.titleFont, 56, title));
-    draw->AddText(art.titleFont, titleSize,
+    drawText(draw, art.titleFont, titleSize,
                   ImVec2((l.panelWidth - textWidth(art.titleFont, titleSize, title)) / 2, 139 * s), gold, title);
     char const* subtitle = "VEXMORIA";
-    draw->AddText(art.bodyFont, 12 * s, ImVec2((l.panelWidth - textWidth(art.bodyFont, 12 * s, subtitle)) / 2, 205 * s),
+    drawText(draw, art.bodyFont, 12 * s, ImVec2((l.panelWidth - textWidth(art.bodyFont, 12 * s, subtitle)) / 2, 205 * s),
                   cream, subtitle);
     draw->AddLine(ImVec2(l.margin, 238 * s), ImVec2(l.panelWidth - l.margin, 238 * s), rgba(198, 151, 75, 100), s);
 }

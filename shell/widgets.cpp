@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "window.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <numbers>
@@ -12,7 +13,17 @@ namespace kes {
 
 using updates::Json;
 
-float textWidth(ImFont* font, float size, char const* text) { return font->CalcTextSizeA(size, FLT_MAX, 0, text).x; }
+namespace {
+float wholePixels(float size) { return std::max(1.0f, std::round(size)); }
+} // namespace
+
+float textWidth(ImFont* font, float size, char const* text) {
+    return font->CalcTextSizeA(wholePixels(size), FLT_MAX, 0, text).x;
+}
+
+void drawText(ImDrawList* draw, ImFont* font, float size, ImVec2 at, ImU32 colour, char const* text) {
+    draw->AddText(font, wholePixels(size), at, colour, text);
+}
 
 bool recordedButton(char const* label, Json& items, char const* name) {
     bool const pressed = ImGui::Button(label);
@@ -57,7 +68,7 @@ bool tab(char const* id, char const* caption, float y, Layout const& l, Art cons
     recordItem(items, name);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     icon(draw, ImVec2(l.margin + 18 * s, (y + 21) * s), s);
-    draw->AddText(art.titleFont, 18 * s, ImVec2(l.margin + 48 * s, (y + 10) * s), cream, caption);
+    drawText(draw, art.titleFont, 18 * s, ImVec2(l.margin + 48 * s, (y + 10) * s), cream, caption);
     return pressed;
 }
 
@@ -76,7 +87,7 @@ void primaryDecoration(Layout const& l, Art const& art, char const* label, bool 
     float const size = std::string_view(label).size() > 10 ? 25 * s : 34 * s;
     float const x = p0.x + (l.contentWidth - textWidth(art.titleFont, size, label)) / 2 + 12 * s;
     float const y = p0.y + (76 * s - size) / 2 - 2 * s;
-    draw->AddText(art.titleFont, size, ImVec2(x, y), rgba(30, 23, 10, 255), label);
+    drawText(draw, art.titleFont, size, ImVec2(x, y), rgba(30, 23, 10, 255), label);
     draw->AddTriangleFilled(ImVec2(p0.x + 23 * s, p0.y + 26 * s), ImVec2(p0.x + 23 * s, p0.y + 50 * s),
                             ImVec2(p0.x + 40 * s, p0.y + 38 * s), rgba(49, 34, 11, 255));
 }

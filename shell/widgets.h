@@ -15,7 +15,10 @@ constexpr ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); 
 inline constexpr ImU32 cream = rgba(244, 234, 216, 255);
 inline constexpr ImU32 gold = rgba(238, 198, 123, 255);
 
+// Text is drawn at whole pixel sizes, the sizes its glyphs are rasterised at:
+// a glyph scaled by a fraction is blurred, or loses a row when sampled at its nearest texel.
 float textWidth(ImFont* font, float size, char const* text);
+void drawText(ImDrawList* draw, ImFont* font, float size, ImVec2 at, ImU32 colour, char const* text);
 
 // An ImGui button recorded under `name` for the diagnostics document.
 bool recordedButton(char const* label, updates::Json& items, char const* name);

@@ -11,6 +11,7 @@
 #include <stb/stb_image.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -60,6 +61,19 @@ SDL_Texture* texture(SDL_Renderer* renderer, std::vector<unsigned char> const& p
     return result;
 }
 
+// Without a graphics device OpenGL is drawn by the processor too (Mesa's
+// llvmpipe), at three times the cost of SDL's own drawing for this window and
+// with a compiler of some 60 MiB loaded; a driver the player names wins.
+bool drawnByProcessor() {
+    if (SDL_GetHint(SDL_HINT_RENDER_DRIVER)) return false;
+    if (char const* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced && *forced && std::string(forced) != "0")
+        return true;
+    std::error_code error;
+    for (char const* device : {"/dev/dri", "/dev/nvidiactl", "/dev/nvidia0"})
+        if (fs::exists(device, error)) return false;
+    return true;
+}
+
 } // namespace
 
 fs::path baseDirectory() {
@@ -88,7 +102,13 @@ Window::Window(int width, int height) {
     SDL_SetWindowMinimumSize(window_.get(), 1000, 640);
     SDL_SetWindowHitTest(window_.get(), windowHitTest, nullptr);
     setApplicationIcon(window_.get(), baseDirectory() / "kestrane.png");
-    renderer_.reset(SDL_CreateRenderer(window_.get(), nullptr));
+    char const* driver = nullptr;
+    if (drawnByProcessor()) {
+        // The window's own shared-memory image, not a GL texture, receives the frame.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        driver = SDL_SOFTWARE_RENDERER;
+    }
+    renderer_.reset(SDL_CreateRenderer(window_.get(), driver));
     if (!renderer_) sdlFailure();
     SDL_SetRenderVSync(renderer_.get(), 1);
     SDL_ShowWindow(window_.get());
@@ -104,6 +124,10 @@ Window::Window(int width, int height) {
     imgui_.reset(&token);
     ImGui::StyleColorsDark();
     applyStyle();
+    // Lines taken from the atlas are sampled at their nearest texel there and
+    // come out heavy: they are shaded by their vertices' alpha instead.
+    if (std::string(SDL_GetRendererName(renderer_.get())) == SDL_SOFTWARE_RENDERER)
+        ImGui::GetStyle().AntiAliasedLinesUseTex = false;
 }
 
 Window::~Window() = default;
@@ -145,6 +169,9 @@ Art::Art(SDL_Renderer* renderer, SDL_Window* window) {
     // Text drawn at any size is rasterised at that size: the window's own
     // density is enough, and a denser atlas only costs memory.
     config.RasterizerDensity = std::max(1.0f, SDL_GetWindowPixelDensity(window));
+    // SDL's own drawing samples the atlas at the nearest texel: glyphs must start on whole pixels.
+    bool const processor = std::string(SDL_GetRendererName(renderer)) == SDL_SOFTWARE_RENDERER;
+    config.PixelSnapH = processor;
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     bodyFont = atlas.AddFontFromMemoryTTF(sansData.data(), static_cast<int>(sansData.size()), 19, &config, glyphRanges);
     titleFont =
