@@ -39,6 +39,25 @@ fs::path absoluteState(fs::path const& state) {
     return absolute;
 }
 
+// Switches into the installed launcher release unless this is it. A release
+// that has twice failed to come up is refused on the way: the previous release
+// becomes the installed one again (or none, and this executable runs).
+void switchIntoInstalled(updates::Client& client, std::vector<std::string> const& arguments,
+                         std::optional<InstanceLock>& lock) {
+    fs::path const here = baseDirectory();
+    std::string const previous = client.launcherReleaseOf(here);
+    while (true) {
+        fs::path const root = client.launcherRoot();
+        if (root.empty() || sameDirectory(root, here)) return;
+        if (client.beginLauncherTrial(root.filename().string(), previous)) {
+            lock.reset();
+            restartInto(root, arguments);
+        }
+        // A refusal that left the installed release as it was: run here.
+        if (client.launcherRoot() == root) return;
+    }
+}
+
 int run(std::vector<std::string> const& arguments) {
     CommandLine const line = parseCommandLine(arguments);
     Selection const selection = selectMode(line);
@@ -61,17 +80,13 @@ int run(std::vector<std::string> const& arguments) {
     }
 
     // A launcher started anywhere else than its installed release switches into it before showing anything.
-    if (selection.startupSwitch) {
-        fs::path const root = client.launcherRoot();
-        if (!root.empty() && !sameDirectory(root, baseDirectory())) {
-            lock.reset();
-            restartInto(root, arguments);
-        }
-    }
+    if (selection.startupSwitch) switchIntoInstalled(client, arguments, lock);
     fs::path const restart = graphical(client, line.options);
+    if (restart.empty() ||
+        !client.beginLauncherTrial(restart.filename().string(), client.launcherReleaseOf(baseDirectory())))
+        return 0;
     lock.reset();
-    if (!restart.empty()) restartInto(restart, arguments);
-    return 0;
+    restartInto(restart, arguments);
 }
 
 } // namespace

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <iostream>
+#include <stdexcept>
 
 namespace kes {
 
 namespace {
 
 using updates::Json;
+
+[[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
 
 void print(Json const& document, int indent = -1) { std::cout << document.dump(indent) << '\n' << std::flush; }
 
@@ -24,7 +27,10 @@ void checkFamily(updates::Client& client, Settings const& settings) {
     auto const manifest = launcher ? client.checkLauncher() : client.check();
     std::atomic<bool> const never{false};
     if (settings.install) client.install(manifest, {}, never);
-    if (settings.updateLauncher) client.installLauncher(manifest, {}, never);
+    if (settings.updateLauncher) {
+        if (client.launcherRefused(manifest.at("revision").get<std::string>())) fail(updates::launcherRefusal);
+        client.installLauncher(manifest, {}, never);
+    }
     print(manifest, 2);
 }
 

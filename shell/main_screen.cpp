@@ -92,6 +92,8 @@ fs::path graphical(updates::Client& client, Options const& options) {
 
     UI ui(client, !options.noSelfUpdate && !unattended, options.offline, std::chrono::seconds(options.pollSeconds));
     ui.begin();
+    // Started instead of a launcher release that never came up.
+    if (client.takeLauncherNotice()) ui.error(updates::launcherRefusal);
 
     Json items = Json::object();
     Preferences preferences = loadPreferences(client.stateDirectory);
@@ -203,6 +205,8 @@ fs::path graphical(updates::Client& client, Options const& options) {
         if (!options.capture.empty() && (!running || (unattended && frameCount >= std::uint64_t(options.frames))))
             capture(renderer, options.capture);
         SDL_RenderPresent(renderer);
+        // A launcher release switched into is up once it has drawn a frame.
+        if (frameCount == 1) client.confirmLauncher(baseDirectory());
         if (continuous) SDL_Delay(16);
         bool const more = running && (!unattended || frameCount < std::uint64_t(options.frames));
         if (!options.diagnostics.empty())

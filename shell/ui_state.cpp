@@ -203,6 +203,8 @@ bool UI::updateLauncher() {
     Json const installed = client.installedLauncher();
     if (!emptyDocument(installed) && installed.value("revision", Json()) == offered.value("revision", Json()))
         return false;
+    // A release that never came up is not installed again; the next one is.
+    if (client.launcherRefused(offered.value("revision", std::string()))) return false;
     {
         std::lock_guard lock(mutex_);
         state_.status = "Mise à jour du lanceur…";

@@ -289,6 +289,14 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
         auto const current = installedLauncher();
         if (!current.empty() && current.at("revision") == revision) {
             verifyInstalledLauncher(files, release);
+            // Its files are whole: a torn copy of the manifest beside them is
+            // written again, since uninstalling and pruning read it.
+            bool whole = false;
+            try {
+                whole = read(release / releaseManifest) == manifest;
+            } catch (std::exception const&) {
+            }
+            if (!whole) atomicJson(release / releaseManifest, manifest);
             return;
         }
     }

@@ -25,9 +25,23 @@ bool present(fs::path const& path) {
 
 // Objects that installed launcher releases use; while the game shares the
 // state directory's store, these must outlive the game's own objects.
+// A release whose copy of the manifest cannot be read still needs its
+// objects: they are named by the digests of its files.
 std::set<std::string> launcherObjects(fs::path const& stateDirectory) {
     std::set<std::string> digests;
-    releaseObjects(stateDirectory / "launcher/releases", digests);
+    auto const releases = stateDirectory / "launcher/releases";
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(releases, ec))) return digests;
+    for (auto const& release : fs::directory_iterator(releases)) {
+        try {
+            for (auto const& file : read(release.path() / releaseManifest).at("files"))
+                digests.insert(file.at("sha256").get<std::string>());
+            continue;
+        } catch (std::exception const&) {
+        }
+        for (auto const& entry : fs::recursive_directory_iterator(release.path()))
+            if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) digests.insert(sha256(entry.path()));
+    }
     return digests;
 }
 

@@ -43,6 +43,9 @@ inline constexpr char platform[] = "linux-x64";
 // written through releaseManifest + ".tmp"; no release may list either name.
 inline constexpr char releaseManifest[] = "manifest.json";
 
+// Why the launcher runs an earlier release than the one it installed.
+inline constexpr char launcherRefusal[] = "Mise à jour du lanceur refusée : la nouvelle version ne démarre pas.";
+
 enum class Component : int { game = 0, launcher = 1 };
 
 // A request to the service that failed: no reply (`unreachable`: the server
@@ -150,6 +153,23 @@ public:
     // verifies releases and needed objects, switches installation.json, then
     // deletes the old copies.
     void moveGame(std::filesystem::path const& target, ProgressCallback const& progress);
+    // Launcher releases on trial (launcher/trial.json). Called before every
+    // switch into release `revision` (`previous`: the release switched from,
+    // empty when none): true when the switch may go ahead, the start now
+    // counted as unconfirmed. False when the revision is refused: before, or
+    // now because two starts in a row never confirmed it; the previous release
+    // then becomes the installed one again (current.json removed when it cannot
+    // start) and a notice waits for the window.
+    bool beginLauncherTrial(std::string const& revision, std::string const& previous);
+    // The release in `running` came up: its trial ends.
+    void confirmLauncher(std::filesystem::path const& running);
+    bool launcherRefused(std::string const& revision) const;
+    // True once after a refusal: the window says why it is not the new release.
+    bool takeLauncherNotice();
+    // The revision of the launcher release `directory` is, or empty when it is
+    // not a release of this state directory.
+    std::string launcherReleaseOf(std::filesystem::path const& directory) const;
+
     // Removes the game's releases, state files and objects; keeps the save,
     // preferences, telemetry, the launcher and its objects.
     void uninstallGame();

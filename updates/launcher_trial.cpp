@@ -1,0 +1,129 @@
+// Launcher releases on trial: a release is switched into once per start, and
+// one that never gets as far as its first frame twice in a row is refused for
+// good, so a bad release cannot keep the player out. The record is
+// stateDirectory/launcher/trial.json:
+//   {"trying": {"revision": R, "unconfirmed": N, "previous": P}, "refused": [R…], "notice": true}
+#include "internal.h"
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace kes::updates {
+
+using namespace detail;
+
+namespace {
+
+// Starts that may end before the first frame without condemning the release:
+// a kill or a power cut during a good release's first start is not a verdict.
+constexpr int strikes = 2;
+
+fs::path recordPath(Client const& client) { return client.stateDirectory / "launcher" / "trial.json"; }
+
+// A torn or planted record must not keep the launcher from starting: it then
+// counts as empty, as if nothing had been tried.
+Json readRecord(Client const& client) {
+    try {
+        auto const path = recordPath(client);
+        if (!isRegular(path)) return Json::object();
+        Json record = read(path);
+        if (record.is_object()) return record;
+    } catch (std::exception const&) {
+    }
+    return Json::object();
+}
+
+void writeRecord(Client const& client, Json const& record) {
+    ensureDirectory(client.stateDirectory / "launcher");
+    atomicJson(recordPath(client), record);
+}
+
+bool listed(Json const& record, std::string const& revision) {
+    auto const refused = record.find("refused");
+    if (refused == record.end() || !refused->is_array()) return false;
+    return std::find(refused->begin(), refused->end(), Json(revision)) != refused->end();
+}
+
+std::string text(Json const& object, char const* key) {
+    auto const value = object.find(key);
+    return value != object.end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// Makes `previous` the installed launcher again when its release is whole
+// enough to start; otherwise nothing is installed and the executable the
+// player started runs.
+void fallBack(Client const& client, Json const& record, std::string const& previous) {
+    auto const directory = client.stateDirectory / "launcher";
+    if (!previous.empty() && !listed(record, previous)) {
+        try {
+            auto const release = directory / "releases" / previous;
+            auto const manifest = read(release / releaseManifest);
+            validateManifest(manifest, Component::launcher);
+            if (manifest.at("revision") == previous && isRegular(release / launcherExecutable)) {
+                atomicJson(directory / "current.json", manifest);
+                return;
+            }
+        } catch (std::exception const&) {
+        }
+    }
+    fs::remove(directory / "current.json");
+}
+
+} // namespace
+
+bool Client::beginLauncherTrial(std::string const& revision, std::string const& previous) {
+    Json record = readRecord(*this);
+    if (listed(record, revision)) return false;
+    Json trying = record.value("trying", Json::object());
+    if (!trying.is_object() || text(trying, "revision") != revision) trying = {{"revision", revision}, {"previous", previous}};
+    int const unconfirmed = trying.value("unconfirmed", Json(0)).is_number_integer() ? trying["unconfirmed"].get<int>() : 0;
+    if (unconfirmed >= strikes) {
+        if (!record.contains("refused") || !record["refused"].is_array()) record["refused"] = Json::array();
+        record["refused"].push_back(revision);
+        record.erase("trying");
+        record["notice"] = true;
+        // The record goes first: should the fallback stop half-way, the
+        // revision is still never tried again.
+        writeRecord(*this, record);
+        fallBack(*this, record, text(trying, "previous"));
+        return false;
+    }
+    trying["unconfirmed"] = unconfirmed + 1;
+    record["trying"] = trying;
+    writeRecord(*this, record);
+    return true;
+}
+
+void Client::confirmLauncher(fs::path const& running) {
+    Json record = readRecord(*this);
+    auto const trying = record.find("trying");
+    if (trying == record.end() || !trying->is_object()) return;
+    auto const revision = text(*trying, "revision");
+    std::error_code ec;
+    auto const tried = fs::weakly_canonical(stateDirectory / "launcher" / "releases" / revision, ec);
+    if (revision.empty() || ec || tried != fs::weakly_canonical(running, ec) || ec) return;
+    record.erase("trying");
+    writeRecord(*this, record);
+}
+
+bool Client::launcherRefused(std::string const& revision) const { return listed(readRecord(*this), revision); }
+
+bool Client::takeLauncherNotice() {
+    Json record = readRecord(*this);
+    if (record.value("notice", Json(false)) != Json(true)) return false;
+    record.erase("notice");
+    writeRecord(*this, record);
+    return true;
+}
+
+std::string Client::launcherReleaseOf(fs::path const& directory) const {
+    std::error_code ec;
+    auto const releases = fs::weakly_canonical(stateDirectory / "launcher" / "releases", ec);
+    if (ec) return {};
+    auto const canonical = fs::weakly_canonical(directory, ec);
+    if (ec || canonical.parent_path() != releases) return {};
+    return canonical.filename().string();
+}
+
+} // namespace kes::updates
