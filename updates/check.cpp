@@ -37,6 +37,7 @@ Json Client::checkComponent(Component component, std::atomic<bool> const& cancel
         failTransfer("Réponse illisible du serveur " + host + " : ce n’est pas un document JSON.", host, false);
     }
     validateManifest(manifest, component);
+    requireTrusted(*this, manifest, component);
     fs::remove(available);
     return manifest;
 }

@@ -272,6 +272,7 @@ Survey surveyRelease(std::vector<Entry> const& files, fs::path const& release, b
 void Client::installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
                               Component component) {
     validateManifest(manifest, component);
+    requireTrusted(*this, manifest, component);
     auto const files = entries(manifest);
     std::uint64_t total = 0;
     for (auto const& entry : files) total += entry.size;

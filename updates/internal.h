@@ -29,6 +29,11 @@ namespace kes::updates::detail {
 // the URL gives one ("127.0.0.1:8080"), without any user name.
 std::string hostOf(std::string const& url);
 
+// With the client's trusted keys: fails unless `manifest` is signed by one of
+// them and is not older than the installed release of `component`. Reads the
+// installed manifest; writes nothing.
+void requireTrusted(Client const& client, Json const& manifest, Component component);
+
 // Parses a whole file with parseDocument ("Fichier absent : " when unreadable).
 Json read(std::filesystem::path const& file);
 

@@ -10,7 +10,10 @@
 //  - HTTP transport (resumable downloads, JSON posts) and SHA-256;
 //  - release manifest validation, the update check and the installed state;
 //  - installation, repair and resume of a release; the pending download;
-//  - moving and uninstalling the game.
+//  - moving and uninstalling the game;
+//  - signed releases: with a list of trusted keys, every manifest the client
+//    fetches or installs must carry an Ed25519 signature by one of them and
+//    must not be older than the installed release.
 // Every failure is a std::runtime_error carrying one French sentence for the
 // player; a failed request to the service is a TransferError, which also says
 // which server and whether it answered at all. Errors of the JSON library pass
@@ -26,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -99,10 +103,59 @@ Json parseDocument(std::string_view text);
 // there can neither hang the launcher nor be read.
 std::optional<std::string> readStateFile(std::filesystem::path const& file);
 
+// Signed releases.
+//
+// A manifest's "signature" member is {"key": KEYID, "ed25519": BASE64}: the
+// Ed25519 signature of the canonical form of the manifest without that
+// member. KEYID is releaseKeyId of the signer's public key. "published" holds
+// the release's publication time in UTC seconds, strictly increasing from one
+// publication of a service to the next.
+
+// The canonical form of a JSON document (RFC 8785): compact, members sorted,
+// strings escaped only where JSON requires it. Exact for strings, literals,
+// integers within +-2^53 and ASCII member names, which is all a manifest holds;
+// floating-point numbers are written as the JSON library writes them.
+std::string canonicalJson(Json const& value);
+
+// Standard base64 with padding. Decoding accepts only the canonical spelling
+// (no blanks, no stray bits) and gives nullopt for anything else.
+std::string base64(std::string_view bytes);
+std::optional<std::string> fromBase64(std::string_view text);
+
+// A key's id: the first 16 hexadecimal digits of the SHA-256 of its 32 raw bytes.
+std::string releaseKeyId(std::string_view publicKey);
+
+struct TrustedKey {
+    std::string id;         // releaseKeyId(publicKey)
+    std::string publicKey;  // the 32 raw bytes of an Ed25519 public key
+};
+using TrustedKeys = std::vector<TrustedKey>;
+
+// Name of the key list a launcher release carries at its top, for the
+// launcher that runs from it: {"keys": [{"id": KEYID, "ed25519": BASE64}, ...]}.
+inline constexpr char trustedKeysFile[] = "trusted-keys.json";
+
+// Reads a key list file. A missing file gives nullopt (signatures are then
+// not required); one that is not a regular file, not JSON, has no key, or a
+// key whose id or bytes are wrong fails with "Clés de confiance illisibles : "
+// + path. Reads nothing else.
+std::optional<TrustedKeys> loadTrustedKeys(std::filesystem::path const& file);
+
+// Throws "Signature de la version invalide." unless `manifest` carries a
+// signature by one of `keys` over all of its other members.
+void verifySignature(Json const& manifest, TrustedKeys const& keys);
+
 class Client {
 public:
     std::filesystem::path stateDirectory;
     std::string baseUrl;
+    // With a list, checkComponent and installComponent accept only manifests
+    // signed by one of its keys ("Signature de la version invalide.") whose
+    // "published" is not earlier than the installed release's of the same
+    // component ("Version plus ancienne refusée."); both are checked before
+    // anything is written. Without one, manifests need no signature. The
+    // launcher sets it from trustedKeysFile beside its executable.
+    std::optional<TrustedKeys> trustedKeys;
 
     // Keeps an https:// URL, or a loopback http:// URL with a port when
     // allowLocalHttp is set ("Une adresse HTTPS est requise." otherwise), drops
@@ -117,7 +170,8 @@ public:
     // JSON reply of a 200 answer. Request and reply are capped at 65536 bytes.
     Json post(std::string const& route, Json const& body) const;
 
-    // The service's current manifest of a component, validated. Uses
+    // The service's current manifest of a component, validated (and its
+    // signature and date, with trustedKeys). Uses
     // stateDirectory/available.tmp while it runs. With `cancel`, the fetch
     // stops with the transport's failure once the flag is set.
     Json checkComponent(Component component);
@@ -138,7 +192,9 @@ public:
 
     // Fetches what the release needs into the object store (verified, resumed
     // from part files), lays it out in releases/REVISION and switches
-    // current.json last. The game's pending download is download.json.
+    // current.json last. The game's pending download is download.json. With
+    // trustedKeys, a manifest without a valid signature or older than the
+    // installed one is refused before anything is written.
     void installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
                           Component component);
     void install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel);

@@ -1,0 +1,146 @@
+#include "internal.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace kes::updates {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t publicKeyBytes = 32;
+constexpr std::size_t signatureBytes = 64;
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+[[noreturn]] void invalidSignature() { fail("Signature de la version invalide."); }
+
+std::optional<std::uint64_t> publishedOf(Json const& manifest) {
+    auto const found = manifest.find("published");
+    if (found == manifest.end()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(found->get<std::int64_t>());
+    return std::nullopt;
+}
+
+bool verifies(std::string const& publicKey, std::string const& signature, std::string const& text) {
+    std::unique_ptr<EVP_PKEY, KeyFree> const key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<unsigned char const*>(publicKey.data()), publicKey.size()));
+    std::unique_ptr<EVP_MD_CTX, ContextFree> const context(EVP_MD_CTX_new());
+    if (!key || !context) return false;
+    // Ed25519 hashes the message itself: no digest is named, and the whole
+    // text goes through one EVP_DigestVerify call.
+    if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<unsigned char const*>(signature.data()), signature.size(),
+                            reinterpret_cast<unsigned char const*>(text.data()), text.size()) == 1;
+}
+
+} // namespace
+
+std::string canonicalJson(Json const& value) {
+    // nlohmann's objects are std::map, so members come out sorted by their
+    // bytes; compact output with raw UTF-8 and lower-case \u00xx escapes for
+    // the other control characters is what RFC 8785 prescribes for strings,
+    // literals, integers and ASCII keys. Invalid UTF-8 raises the library's error.
+    return value.dump();
+}
+
+std::string base64(std::string_view bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+    auto const length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                        reinterpret_cast<unsigned char const*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(std::max(length, 0)));
+    return text;
+}
+
+std::optional<std::string> fromBase64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return std::nullopt;
+    std::string bytes(text.size() / 4 * 3, '\0');
+    auto const length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                        reinterpret_cast<unsigned char const*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (length < 0) return std::nullopt;
+    // EVP_DecodeBlock counts padding as zero bytes and skips blanks; only the
+    // one canonical spelling of the bytes is accepted.
+    auto const padding = static_cast<std::size_t>(std::count(text.end() - 2, text.end(), '='));
+    bytes.resize(static_cast<std::size_t>(length) - std::min<std::size_t>(padding, static_cast<std::size_t>(length)));
+    if (base64(bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+std::string releaseKeyId(std::string_view publicKey) { return sha256Text(std::string(publicKey)).substr(0, 16); }
+
+std::optional<TrustedKeys> loadTrustedKeys(fs::path const& file) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::nullopt;
+    auto const damaged = [&] { fail("Clés de confiance illisibles : " + file.string()); };
+    TrustedKeys keys;
+    try {
+        auto const text = readStateFile(file);
+        if (!text) damaged();
+        auto const document = parseDocument(*text);
+        auto const& list = document.at("keys");
+        if (!list.is_array() || list.empty()) damaged();
+        for (auto const& entry : list) {
+            auto const& id = entry.at("id").get_ref<std::string const&>();
+            auto const key = fromBase64(entry.at("ed25519").get_ref<std::string const&>());
+            // The id is derived from the key, so a mismatch is a damaged file.
+            if (!key || key->size() != publicKeyBytes || releaseKeyId(*key) != id) damaged();
+            keys.push_back({id, *key});
+        }
+    } catch (std::exception const&) {
+        damaged();
+    }
+    return keys;
+}
+
+void verifySignature(Json const& manifest, TrustedKeys const& keys) {
+    if (!manifest.is_object()) invalidSignature();
+    auto const found = manifest.find("signature");
+    if (found == manifest.end() || !found->is_object() || found->size() != 2) invalidSignature();
+    auto const id = found->find("key");
+    auto const encoded = found->find("ed25519");
+    if (id == found->end() || !id->is_string() || encoded == found->end() || !encoded->is_string())
+        invalidSignature();
+    auto const key = std::find_if(keys.begin(), keys.end(), [&](TrustedKey const& k) { return k.id == *id; });
+    auto const signature = fromBase64(encoded->get_ref<std::string const&>());
+    if (key == keys.end() || !signature || signature->size() != signatureBytes) invalidSignature();
+    auto body = manifest;
+    body.erase("signature");
+    std::string text;
+    try {
+        text = canonicalJson(body);
+    } catch (Json::exception const&) {
+        invalidSignature();
+    }
+    if (!verifies(key->publicKey, *signature, text)) invalidSignature();
+}
+
+namespace detail {
+
+void requireTrusted(Client const& client, Json const& manifest, Component component) {
+    if (!client.trustedKeys) return;
+    verifySignature(manifest, *client.trustedKeys);
+    auto const floor = publishedOf(client.installedComponent(component));
+    if (!floor) return;
+    // Equal is the installed release checked again; anything earlier is a
+    // replay of a release the studio has since replaced.
+    auto const stamp = publishedOf(manifest);
+    if (!stamp || *stamp < *floor) fail("Version plus ancienne refusée.");
+}
+
+} // namespace detail
+
+} // namespace kes::updates
