@@ -1,6 +1,7 @@
 // kestrane_publish: publishes a build folder as the current release of a
 // component in a service root, and prints a compact JSON summary.
 #include "publish.h"
+#include "signing.h"
 
 #include <iostream>
 #include <stdexcept>
@@ -11,19 +12,27 @@ namespace kes::publish {
 namespace {
 
 constexpr char usage[] = "kestrane_publish --root DOSSIER --source DOSSIER --commit SHA1 "
-                         "[--component game|launcher] [--capability NOM]...";
+                         "[--component game|launcher] [--capability NOM]... [--sign CLÉ_PRIVÉE] "
+                         "[--trust CLÉ_PUBLIQUE]...\n"
+                         "kestrane_publish --new-key DOSSIER";
 
 [[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
 
-// Returns false when only the usage was asked for.
-bool parse(std::vector<std::string> const& arguments, Publication& publication) {
+// Returns false when only the usage was asked for. `newKey` is set when a key
+// pair is to be made instead of a publication.
+bool parse(std::vector<std::string> const& arguments, Publication& publication, fs::path& newKey) {
+    bool publishing = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         auto const& argument = arguments[i];
         auto value = [&]() -> std::string const& {
             if (i + 1 >= arguments.size()) fail("Valeur manquante : " + argument);
             return arguments[++i];
         };
-        if (argument == "--root") publication.root = value();
+        publishing = publishing || argument != "--new-key";
+        if (argument == "--new-key") newKey = value();
+        else if (argument == "--root") publication.root = value();
+        else if (argument == "--sign") publication.signingKey = value();
+        else if (argument == "--trust") publication.trusted.emplace_back(value());
         else if (argument == "--source") publication.source = value();
         else if (argument == "--commit") publication.commit = value();
         else if (argument == "--capability") publication.capabilities.push_back(value());
@@ -34,6 +43,10 @@ bool parse(std::vector<std::string> const& arguments, Publication& publication) 
             else fail("Composant inconnu : " + name);
         } else if (argument == "--help") return false;
         else fail("Option inconnue : " + argument);
+    }
+    if (!newKey.empty()) {
+        if (publishing) fail("L’option --new-key s’emploie seule.");
+        return true;
     }
     if (publication.root.empty()) fail("Option requise : --root");
     if (publication.source.empty()) fail("Option requise : --source");
@@ -48,14 +61,20 @@ int main(int argc, char** argv) {
     using namespace kes::publish;
     try {
         Publication publication;
-        if (!parse(std::vector<std::string>(argv, argv + argc), publication)) {
+        fs::path newKey;
+        if (!parse(std::vector<std::string>(argv, argv + argc), publication, newKey)) {
             std::cout << usage << '\n';
+            return 0;
+        }
+        if (!newKey.empty()) {
+            std::cout << makeKey(newKey).dump() << '\n';
             return 0;
         }
         auto const manifest = publishRelease(publication);
         kes::updates::Json summary{{"component", manifest.at("component")},
                                    {"files", manifest.at("files").size()},
                                    {"revision", manifest.at("revision")}};
+        if (manifest.contains("signature")) summary["key"] = manifest.at("signature").at("key");
         std::cout << summary.dump() << '\n';
         return 0;
     } catch (std::exception const& error) {

@@ -1,12 +1,16 @@
 #include "publish.h"
 
 #include "descriptor.h"
+#include "signing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -26,6 +30,7 @@ struct Entry {
     std::uint64_t size = 0;
     std::string digest;
     bool executable = false;
+    std::optional<std::string> content;  // made here rather than read from `file`
 };
 
 std::vector<Entry> walk(fs::path const& source) {
@@ -37,7 +42,8 @@ std::vector<Entry> walk(fs::path const& source) {
         if (fs::is_directory(status)) continue;
         if (!fs::is_regular_file(status)) fail("Fichier spécial refusé : " + relative);
         auto const execute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-        entries.push_back({relative, item.path(), 0, {}, (status.permissions() & execute) != fs::perms::none});
+        entries.push_back(
+            {relative, item.path(), 0, {}, (status.permissions() & execute) != fs::perms::none, std::nullopt});
     }
     for (auto& entry : entries) {
         entry.digest = updates::sha256(entry.file);
@@ -82,7 +88,14 @@ void store(Entry const& entry, fs::path const& object) {
     auto temporary = object;
     temporary += "." + std::to_string(::getpid()) + ".tmp";
     try {
-        fs::copy_file(entry.file, temporary, fs::copy_options::overwrite_existing);
+        if (entry.content) {
+            fs::remove(temporary);
+            std::ofstream out(temporary, std::ios::binary);
+            out << *entry.content;
+            if (!out.flush()) fail("Écriture incomplète : " + temporary.string());
+        } else {
+            fs::copy_file(entry.file, temporary, fs::copy_options::overwrite_existing);
+        }
         fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                        fs::perms::others_read);
         syncPath(temporary, O_RDONLY);
@@ -93,6 +106,45 @@ void store(Entry const& entry, fs::path const& object) {
         fs::remove(temporary, ignored);
         throw;
     }
+}
+
+// The key list a launcher release carries, as one more file of the release.
+void addTrustedKeys(Publication const& publication, std::vector<Entry>& entries) {
+    if (publication.trusted.empty()) return;
+    if (publication.component != Component::launcher) fail("L’option --trust ne vaut que pour le lanceur.");
+    std::string const name = updates::trustedKeysFile;
+    for (auto const& entry : entries)
+        if (entry.path == name) fail("Le dossier contient déjà " + name + " : retirez-le ou publiez sans --trust.");
+    auto text = trustedKeysText(publication.trusted);
+    Entry entry{name, {}, text.size(), updates::sha256Text(text), false, std::move(text)};
+    entries.insert(std::upper_bound(entries.begin(), entries.end(), entry,
+                                    [](Entry const& a, Entry const& b) { return a.path < b.path; }),
+                   std::move(entry));
+}
+
+std::optional<std::uint64_t> stampOf(fs::path const& file, std::string const& member) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        auto const value = Json::parse(in).at(member);
+        if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    } catch (Json::exception const&) {
+    }
+    return std::nullopt;
+}
+
+// The publication time, after every stamp the root has given: its record, and
+// the current manifests in case a publication stopped between the two writes.
+std::uint64_t nextStamp(fs::path const& root) {
+    std::uint64_t last = 0;
+    for (auto const& file : {root / "published.json", root / "current" / "linux-x64.json",
+                             root / "current" / "launcher-linux-x64.json"}) {
+        last = std::max(last, stampOf(file, "published").value_or(0));
+    }
+    auto const now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), last + 1);
 }
 
 bool intact(fs::path const& object, Entry const& entry) {
@@ -114,8 +166,9 @@ Json publishRelease(Publication const& publication) {
     bool const launcher = publication.component == Component::launcher;
     std::string const component = launcher ? "launcher" : "game";
     std::set<std::string> const capabilities(publication.capabilities.begin(), publication.capabilities.end());
-    auto const entries = walk(publication.source);
+    auto entries = walk(publication.source);
     refuseReservedNames(entries);
+    addTrustedKeys(publication, entries);
 
     Json files = Json::array();
     for (auto const& entry : entries) {
@@ -130,6 +183,9 @@ Json publishRelease(Publication const& publication) {
                   {"component", component},
                   {"files", std::move(files)}};
     if (!capabilities.empty()) manifest["capabilities"] = capabilities;
+    auto const stamp = nextStamp(publication.root);
+    manifest["published"] = stamp;
+    if (!publication.signingKey.empty()) signManifest(manifest, publication.signingKey);
     // Refused before anything is written, so a bad folder leaves the root as it was.
     updates::validateManifest(manifest, publication.component);
 
@@ -146,6 +202,7 @@ Json publishRelease(Publication const& publication) {
     }
     // The new names must be durable before a manifest can point at them.
     syncPath(objects, O_RDONLY | O_DIRECTORY);
+    updates::atomicJson(publication.root / "published.json", Json{{"published", stamp}});
     auto const name = std::string(launcher ? "launcher-" : "") + updates::platform + ".json";
     updates::atomicJson(current / name, manifest);
     return manifest;

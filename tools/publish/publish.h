@@ -13,6 +13,13 @@
 // same folder again gives the same revision. The manifest passes
 // kes::updates::validateManifest before anything is written; its message is
 // the failure's.
+//
+// Every manifest carries "published", the publication time in UTC seconds,
+// strictly increasing within a root: one more than the last stamp when the
+// clock has not moved past it. The last stamp is kept in root/published.json.
+// With a signing key the manifest gets its "signature" (see signing.h); a
+// launcher release published with trusted public keys carries them as
+// trusted-keys.json, one of its files, so its revision covers them.
 #pragma once
 
 #include "updater.h"
@@ -29,6 +36,8 @@ struct Publication {
     updates::Component component = updates::Component::game;
     std::string commit;             // 40 lower-case hexadecimal digits
     std::vector<std::string> capabilities;
+    std::filesystem::path signingKey;              // empty: unsigned
+    std::vector<std::filesystem::path> trusted;    // public key files, launcher only
 };
 
 // The release's manifest, as written. Throws with a French sentence.
