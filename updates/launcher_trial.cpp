@@ -77,7 +77,8 @@ bool Client::beginLauncherTrial(std::string const& revision, std::string const& 
     if (listed(record, revision)) return false;
     Json trying = record.value("trying", Json::object());
     if (!trying.is_object() || text(trying, "revision") != revision) trying = {{"revision", revision}, {"previous", previous}};
-    int const unconfirmed = trying.value("unconfirmed", Json(0)).is_number_integer() ? trying["unconfirmed"].get<int>() : 0;
+    auto const count = trying.find("unconfirmed");
+    int const unconfirmed = count != trying.end() && count->is_number_integer() ? count->get<int>() : 0;
     if (unconfirmed >= strikes) {
         if (!record.contains("refused") || !record["refused"].is_array()) record["refused"] = Json::array();
         record["refused"].push_back(revision);

@@ -132,6 +132,8 @@ public:
         child_->kill(SIGTERM);
         return child_->status();
     }
+    int wait() { return child_->wait(); }
+    std::string errors() const { return readFile(err_); }
 
 private:
     fs::path diagnostics_;
@@ -292,5 +294,87 @@ TEST(SelfUpdate, AnInstalledLauncherThatCannotStartFailsEveryStart) {
         }
         // The release stays in place, so every start tries the same switch again.
         EXPECT_TRUE(fs::exists(desk.state() / "launcher/current.json"));
+    }
+}
+
+TEST(SelfUpdate, ALauncherReleaseThatNeverComesUpIsAbandoned) {
+    struct Case {
+        std::string name;
+        std::string program;  // the release's kestrane_launcher
+        int status;           // of a start that switches into it
+        std::string errors;
+    };
+    std::vector<Case> const cases = {
+        {"exits with 139", "#!/bin/sh\nexit 139\n", 139, ""},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", 128 + SIGSEGV, ""},
+        {"not a program", "not a program\n", 1, "Redémarrage du lanceur impossible.\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        HttpServer server;
+        fs::path const previous = install(desk, server, builtLauncher());
+        Json const previousManifest = Json::parse(readFile(desk.state() / "launcher/current.json"));
+        serve(server, GameRelease());
+        Release bad;
+        bad.component = kes::updates::Component::launcher;
+        bad.files = {{"kestrane_launcher", c.program, true}};
+        Json const badManifest = serveLauncher(server, bad);
+        auto arguments = serviceArguments(server);
+        arguments.insert(arguments.end(), {"--poll-seconds", "1"});
+
+        // The window of the installed release takes the bad one and restarts into it;
+        // the player starts again: both starts end without a window.
+        for (int start = 0; start < 2; ++start) {
+            Session session(desk, KES_LAUNCHER, desk.state(), arguments);
+            EXPECT_EQ(session.wait(), c.status) << start;
+            EXPECT_EQ(session.errors(), c.errors) << start;
+        }
+        // The next start opens the previous release's window and says why.
+        server.clearRequests();
+        Session session(desk, KES_LAUNCHER, desk.state(), arguments);
+        session.waitFor("the refusal", [](Json const& d) { return d["message"] == kes::updates::launcherRefusal; });
+        EXPECT_EQ(imageOf(session.pid()).executable, fs::canonical(previous) / "kestrane_launcher");
+        // Its checks, once a second, never take the refused revision again...
+        session.waitFor("a check without the refused release", [&](Json const& d) {
+            return launcherRequested(server) && d["busy"] == false && d["frames"] >= 120;
+        });
+        EXPECT_EQ(Json::parse(readFile(desk.state() / "launcher/current.json")), previousManifest);
+        EXPECT_EQ(session.waitFor("the message kept", [](Json const&) { return true; })["message"],
+                  kes::updates::launcherRefusal);
+        // ...but a later revision is installed and restarted into, and confirms itself.
+        Release later = builtLauncher();
+        later.files.push_back({"note.txt", "later"});
+        Json const laterManifest = serveLauncher(server, later);
+        fs::path const laterRoot = desk.state() / "launcher/releases" / laterManifest["revision"].get<std::string>();
+        auto const deadline = Clock::now() + std::chrono::seconds(30);
+        while (imageOf(session.pid()).executable != laterRoot / "kestrane_launcher" && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(imageOf(session.pid()).executable, fs::canonical(laterRoot) / "kestrane_launcher");
+        fs::remove(desk.home / "diagnostics.json");
+        session.waitFor("the later release's window", anyFrame);
+        Json const trial = Json::parse(readFile(desk.state() / "launcher/trial.json"));
+        EXPECT_FALSE(trial.contains("trying")) << trial.dump();
+        EXPECT_EQ(trial["refused"], Json::array({badManifest["revision"]}));
+        EXPECT_EQ(session.close(), 0);
+    }
+}
+
+TEST(SelfUpdate, AStartKilledBeforeItsFirstFrameDoesNotCondemnTheRelease) {
+    EarlierLibraries const earlier;
+    Desk desk;
+    HttpServer server;
+    fs::path const root = install(desk, server, builtLauncher());
+    std::string const revision = root.filename().string();
+    // What a start killed before its record, or after the switch but before
+    // the first frame, leaves behind.
+    for (Json const& left : {Json::object(), Json{{"trying", {{"revision", revision}, {"unconfirmed", 1}}}}}) {
+        SCOPED_TRACE(left.dump());
+        writeFile(desk.state() / "launcher/trial.json", left.dump());
+        Session session(desk, KES_LAUNCHER, desk.state(), {"--offline"});
+        session.waitFor("window", anyFrame);
+        EXPECT_EQ(imageOf(session.pid()).executable, fs::canonical(root) / "kestrane_launcher");
+        EXPECT_EQ(Json::parse(readFile(desk.state() / "launcher/trial.json")), Json::object());
+        EXPECT_EQ(session.close(), 0);
     }
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <iostream>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace kes::test;
@@ -242,4 +243,40 @@ TEST_F(MoveCli, AnEmptiedFolderInstallsAgainAndAGoneOneStillUninstalls) {
     EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
     EXPECT_EQ(uninstalled.out, "{\"uninstalled\":true}\n");
     EXPECT_FALSE(fs::exists(work / "disk"));
+}
+
+// A launcher release whose copy of the manifest was cut short (a crash, a
+// full disk) still owns its objects in the shared store, and updating the
+// launcher writes that copy again.
+TEST_F(MoveCli, ATornLauncherManifestNeitherBlocksUninstallingNorSurvivesAnUpdate) {
+    Release launcherRelease;
+    launcherRelease.component = kes::updates::Component::launcher;
+    auto const launcherManifest = serve(launcherRelease);
+    Release game;
+    auto const gameManifest = serve(game);
+    ASSERT_EQ(launcher({"--update-launcher"}).status, 0);
+    ASSERT_EQ(launcher({"--install"}).status, 0);
+    auto const copy = state / "launcher/releases" / launcherManifest["revision"].get<std::string>() / "manifest.json";
+    auto const text = readFile(copy);
+    writeFile(copy, text.substr(0, text.size() / 2));
+
+    auto const uninstalled = launcher({"--uninstall-game"});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_FALSE(fs::exists(state / "current.json"));
+    std::set<std::string> kept;
+    for (auto const& file : filesOf(launcherRelease)) kept.insert(digestOf(file.content));
+    for (auto const& file : filesOf(launcherRelease)) {
+        SCOPED_TRACE(file.path);
+        EXPECT_TRUE(fs::exists(state / "objects" / digestOf(file.content)));
+    }
+    for (auto const& file : filesOf(game)) {
+        SCOPED_TRACE(file.path);
+        EXPECT_EQ(fs::exists(state / "objects" / digestOf(file.content)), kept.contains(digestOf(file.content)));
+    }
+
+    server.clearRequests();
+    auto const updated = launcher({"--update-launcher"});
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(Json::parse(readFile(copy)), launcherManifest);
+    EXPECT_EQ(objectRequests(), 0u);
 }
