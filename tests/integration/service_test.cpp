@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -673,4 +674,95 @@ TEST(Publish, ServedReleaseReachesTheClient) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("path"), "/kestrane-desktop/current/linux-x64.json");
     EXPECT_EQ(lines[0].at("status"), 200);
+}
+
+namespace {
+
+void launcherFolder(fs::path const& folder) {
+    for (std::string const name : {"sans.ttf", "serif.ttf", "launcher.png"}) writeFile(folder / name, name);
+    writeFile(folder / "kestrane_launcher", "launcher");
+    fs::permissions(folder / "kestrane_launcher", fs::perms::owner_exec, fs::perm_options::add);
+}
+
+std::uint64_t publishedIn(fs::path const& manifest) {
+    return Json::parse(readFile(manifest)).at("published").get<std::uint64_t>();
+}
+
+} // namespace
+
+TEST(Publish, SignedReleasesReachAClientThatTrustsTheKey) {
+    kes::test::Service service;
+    auto const keys = service.dir / "keys";
+    auto const made = kes::test::runPublisher({"--new-key", keys.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto const summary = Json::parse(made.out);
+    EXPECT_EQ(kes::test::modeOf(keys / "release-key.pem"), 0600u);
+    EXPECT_EQ(readFile(keys / "release-key.pem").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    EXPECT_EQ(Json::parse(readFile(keys / "release-key.pub.json")).at("id"), summary.at("id"));
+    auto const key = readFile(keys / "release-key.pem");
+    auto const again = kes::test::runPublisher({"--new-key", keys.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "Clé déjà présente : " + (keys / "release-key.pem").string() + "\n");
+    EXPECT_EQ(readFile(keys / "release-key.pem"), key);
+
+    auto const sign = std::vector<std::string>{"--sign", (keys / "release-key.pem").string()};
+    auto const trust = std::vector<std::string>{"--trust", (keys / "release-key.pub.json").string()};
+    gameFolder(service.dir / "game");
+    launcherFolder(service.dir / "launcher");
+    auto options = sign;
+    options.insert(options.end(), trust.begin(), trust.end());
+    options.insert(options.end(), {"--component", "launcher"});
+    auto const launcher = publish(service.root, service.dir / "launcher", options);
+    ASSERT_EQ(launcher.status, 0) << launcher.err;
+    EXPECT_EQ(Json::parse(launcher.out).at("key"), summary.at("id"));
+    ASSERT_EQ(publish(service.root, service.dir / "game", sign).status, 0);
+    auto const refused = publish(service.root, service.dir / "game", trust);
+    EXPECT_EQ(refused.err, "L’option --trust ne vaut que pour le lanceur.\n");
+
+    // The key list travels as a file of the launcher release, and so counts in its revision.
+    auto const manifest = Json::parse(readFile(service.root / "current/launcher-linux-x64.json"));
+    std::string listed;
+    for (auto const& file : manifest.at("files"))
+        if (file.at("path") == kes::updates::trustedKeysFile) listed = file.at("sha256");
+    ASSERT_FALSE(listed.empty());
+    auto const list = kes::updates::loadTrustedKeys(service.root / "objects" / listed);
+    ASSERT_TRUE(list.has_value());
+
+    service.start();
+    kes::updates::Client client(service.dir / "state", service.url, true);
+    client.trustedKeys = list;
+    EXPECT_EQ(client.checkLauncher(), manifest);
+    EXPECT_EQ(client.check(), Json::parse(readFile(service.root / "current/linux-x64.json")));
+    // Another studio's key does not vouch for these releases.
+    ASSERT_EQ(kes::test::runPublisher({"--new-key", (service.dir / "other").string()}).status, 0);
+    auto const other = Json::parse(readFile(service.dir / "other/release-key.pub.json"));
+    client.trustedKeys = kes::updates::TrustedKeys{
+        {other.at("id"), kes::updates::fromBase64(other.at("ed25519").get<std::string>()).value()}};
+    EXPECT_EQ(kes::test::messageOf([&] { client.check(); }), "Signature de la version invalide.");
+}
+
+TEST(Publish, PublicationStampsIncreaseWithinARoot) {
+    TempDir dir;
+    gameFolder(dir / "game");
+    launcherFolder(dir / "launcher");
+    auto const start = static_cast<std::uint64_t>(std::time(nullptr));
+    std::vector<std::uint64_t> stamps;
+    // Within one second, each of the root's publications still gets its own later stamp.
+    for (std::string const component : {"game", "launcher", "game", "launcher"}) {
+        ASSERT_EQ(publish(dir / "root", dir / component, {"--component", component}).status, 0);
+        auto const name = component == "game" ? "linux-x64.json" : "launcher-linux-x64.json";
+        stamps.push_back(publishedIn(dir / "root/current" / name));
+        EXPECT_GE(stamps.back(), start);
+        if (stamps.size() > 1) {
+            EXPECT_GT(stamps.back(), stamps[stamps.size() - 2]);
+        }
+    }
+    // The root's record wins over a clock that is behind it, and so do the manifests it serves.
+    kes::updates::atomicJson(dir / "root/published.json", Json{{"published", start + 1000}});
+    ASSERT_EQ(publish(dir / "root", dir / "game").status, 0);
+    EXPECT_EQ(publishedIn(dir / "root/current/linux-x64.json"), start + 1001);
+    fs::remove(dir / "root/published.json");
+    ASSERT_EQ(publish(dir / "root", dir / "game").status, 0);
+    EXPECT_EQ(publishedIn(dir / "root/current/linux-x64.json"), start + 1002);
+    EXPECT_EQ(publishedIn(dir / "root/published.json"), start + 1002);
 }

@@ -16,6 +16,12 @@ ProcessResult publishFolder(fs::path const& root, fs::path const& source, std::s
     return runProcess(arguments);
 }
 
+ProcessResult runPublisher(std::vector<std::string> const& arguments) {
+    std::vector<std::string> command = {KES_PUBLISH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runProcess(command);
+}
+
 Service::Service() {
     fs::create_directories(root / "current");
     fs::create_directories(root / "objects");

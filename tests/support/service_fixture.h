@@ -16,6 +16,8 @@ namespace kes::test {
 // kestrane_publish --root ROOT --source SOURCE --commit COMMIT OPTIONS...
 ProcessResult publishFolder(std::filesystem::path const& root, std::filesystem::path const& source,
                             std::string const& commit, std::vector<std::string> const& options = {});
+// kestrane_publish ARGUMENTS..., for its other modes (--new-key).
+ProcessResult runPublisher(std::vector<std::string> const& arguments);
 
 class Service {
 public:
