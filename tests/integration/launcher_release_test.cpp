@@ -87,3 +87,38 @@ TEST(LauncherRelease, PublishedInstalledAndStartedWithoutTheBuildsLibraries) {
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_EQ(version.out, "{\"platform\":\"linux-x64\",\"updateProtocol\":1,\"version\":\"0.3.0\"}\n");
 }
+
+// The installed release carries the studio's key list: from then on the
+// launcher takes only what that key signed.
+TEST(LauncherRelease, AReleaseCarryingKeysChecksWhatItIsOffered) {
+    Service service;
+    auto const keys = service.dir / "keys";
+    ASSERT_EQ(runPublisher({"--new-key", keys.string()}).status, 0);
+    std::string const commit = "0123456789abcdef0123456789abcdef01234567";
+    std::vector<std::string> const sign = {"--sign", (keys / "release-key.pem").string()};
+    auto const launcher = publishFolder(service.root, release, commit,
+                                        {"--component", "launcher", "--sign", (keys / "release-key.pem").string(),
+                                         "--trust", (keys / "release-key.pub.json").string()});
+    ASSERT_EQ(launcher.status, 0) << launcher.err;
+    auto const game = service.dir / "game";
+    writeFile(game / "kestrane", "#!/bin/sh\nexit 0\n");
+    fs::permissions(game / "kestrane", fs::perms(0755));
+    writeFile(game / "data/combat.json", "{}");
+    writeFile(game / "data/gameplay.json", "{}");
+    ASSERT_EQ(publishFolder(service.root, game, commit).status, 0);
+
+    service.start();
+    auto const state = service.dir / "state";
+    ASSERT_EQ(LauncherRunner(state, service.url).run({"--update-launcher"}).status, 0);
+    LauncherRunner installed(state, service.url);
+    installed.program = state / "launcher/releases" /
+                        Json::parse(launcher.out).at("revision").get<std::string>() / "kestrane_launcher";
+    auto const unsigned_ = installed.run({"--check"});
+    EXPECT_EQ(unsigned_.status, 1);
+    EXPECT_EQ(unsigned_.err, "Signature de la version invalide.\n");
+
+    ASSERT_EQ(publishFolder(service.root, game, commit, sign).status, 0);
+    auto const signed_ = installed.run({"--install"});
+    EXPECT_EQ(signed_.status, 0) << signed_.err;
+    service.child().kill(SIGTERM);
+}
