@@ -6,6 +6,7 @@
 #include "updater.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -387,6 +388,45 @@ TEST(Service, IdleAndSlowClientsLeaveRoomForOthers) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "{}");
     EXPECT_EQ(status, 0);
+}
+
+TEST(Service, AnswersBusyAtItsConnectionBound) {
+    Service service;
+    writeFile(service.root / "current/linux-x64.json", "{}");
+    // The bound follows the descriptors the service may open: 144 leaves room
+    // for 16 connections, its smallest bound.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    rlimit lowered = files;
+    lowered.rlim_cur = 144;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto const started = kes::test::messageOf([&] { service.start(); });
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_EQ(started, "");
+
+    // Clients in the middle of their request head hold every place.
+    std::string const target = "/kestrane-desktop/current/linux-x64.json";
+    std::vector<std::unique_ptr<RawConnection>> holding;
+    for (int i = 0; i < 16; ++i) {
+        holding.push_back(std::make_unique<RawConnection>(service.port));
+        ASSERT_TRUE(holding.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto const refused = request(service.port, target);
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.header("retry-after"), "1");
+        EXPECT_EQ(refused.body, "Service occupé, réessayez dans un instant.\n");
+    }
+
+    // Those clients are still served, and the place they leave is taken again.
+    for (auto& client : holding) {
+        ASSERT_TRUE(client->send("Connection: close\r\n\r\n"));
+        auto const reply = client->receive();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "{}");
+    }
+    holding.clear();
+    EXPECT_EQ(request(service.port, target).status, 200);
 }
 
 TEST(Service, AnswersBurstsOfClients) {

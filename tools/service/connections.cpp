@@ -37,6 +37,13 @@ constexpr std::size_t chunkFraming = 64 * 1024;
 
 constexpr char headTooLarge[] = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr char headTooSlow[] = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// At the connection bound: the client learns to come back rather than seeing a bare close.
+constexpr char busy[] = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 45\r\nConnection: close\r\n\r\n"
+                        "Service occupé, réessayez dans un instant.\n";
+// A connection that has sent nothing for this long is not a client of a burst
+// whose request is on its way: it may be closed to make room.
+constexpr std::chrono::seconds silentTime{1};
 
 } // namespace
 
@@ -54,6 +61,7 @@ struct Connection {
     bool closing = false;           // answered for the last time; waiting for the client to close
     std::size_t dropped = 0;        // bytes dropped while closing
     std::size_t served = 0;
+    bool refused = false;           // answered 503 at the bound; held apart from the bound
 
     Connection(Descriptor d, std::atomic<std::size_t>& count)
         : descriptor(std::move(d)), open(count), since(Clock::now()) { ++open; }
@@ -84,6 +92,12 @@ struct Connection {
 };
 
 namespace {
+
+// Whether closing it now costs a client nothing it asked for.
+bool evictable(Connection const& c, Clock::time_point now) {
+    if (c.refused) return false;
+    return c.closing || (!c.started && c.skipping == 0 && (c.served > 0 || now - c.since >= silentTime));
+}
 
 // The request head at the start of a connection's received bytes, as far as
 // the connection's own handling needs it: httplib reads it again in full.
@@ -397,7 +411,9 @@ void ConnectionServer::watch() {
         watched.assign({{stopSignal_.get(), POLLIN, 0}, {wakeSignal_.get(), POLLIN, 0}, {listening_.get(), 0, 0}});
         // At capacity, a new client is only taken in place of a waiting one.
         if (now < acceptFrom_) next = std::min(next, acceptFrom_);
-        else if (open_ < capacity_ || !waiting.empty()) watched[2].events = POLLIN;
+        else if (open_ < capacity_ + Limits::refusals ||
+                 std::any_of(waiting.begin(), waiting.end(), [&](auto const& c) { return evictable(*c, now); }))
+            watched[2].events = POLLIN;
         for (auto const& connection : waiting) watched.push_back({connection->descriptor.get(), POLLIN, 0});
         auto const wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         if (::poll(watched.data(), watched.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0) {
@@ -430,17 +446,27 @@ void ConnectionServer::watch() {
 }
 
 void ConnectionServer::accept(std::vector<std::unique_ptr<Connection>>& waiting) {
-    // Makes room by closing the connection that has waited longest.
+    // Makes room by closing, of the connections waiting for nothing in
+    // particular, the one that has waited longest: one idle between requests,
+    // one silent since it was accepted, or one already answered for the last
+    // time. A client whose request is on its way is never closed unanswered.
     auto const evict = [&] {
+        auto const now = Clock::now();
         auto oldest = waiting.end();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if (*it && (oldest == waiting.end() || (*it)->since < (*oldest)->since)) oldest = it;
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            auto const& c = *it;
+            if (!c || !evictable(*c, now)) continue;
+            if (oldest == waiting.end() || c->since < (*oldest)->since) oldest = it;
+        }
         if (oldest == waiting.end()) return false;
         oldest->reset();
         return true;
     };
     for (;;) {
-        if (open_ >= capacity_ && !evict()) return;
+        bool const room = open_ < capacity_ || evict();
+        // Past the bound, clients are answered 503 while the refusals have
+        // descriptors left; beyond that they wait in the backlog.
+        if (!room && open_ >= capacity_ + Limits::refusals) return;
         Descriptor descriptor(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (descriptor.get() < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -461,6 +487,11 @@ void ConnectionServer::accept(std::vector<std::unique_ptr<Connection>>& waiting)
         int const yes = 1;
         ::setsockopt(descriptor.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         waiting.push_back(std::make_unique<Connection>(std::move(descriptor), open_));
+        if (!room) {
+            // Lingers like any last answer, so that the client reads it before the close.
+            waiting.back()->refused = true;
+            waiting.back()->close(busy);
+        }
     }
 }
 

@@ -12,7 +12,10 @@
 // answer the others. What a client can hold is bounded:
 //
 //   connections      768 at once; past it, the one that has waited longest
-//                    for its next request is closed
+//                    for nothing (idle between requests, silent for 1 s since
+//                    it came, or already answered) is closed, and when none
+//                    is, the newcomer gets 503 with Retry-After: 1 (64 such
+//                    answers at once, then the backlog holds the rest)
 //   request head     32 KiB and 100 header lines, else 431 and closed
 //   head time        10 s from its first byte to its end, else 408 and closed
 //   idle connection  5 s without a request, then closed
@@ -46,6 +49,7 @@ namespace kes::service {
 
 struct ConnectionLimits {
     static constexpr std::size_t connections = 768;
+    static constexpr std::size_t refusals = 64;
     static constexpr std::size_t workers = 64;
     static constexpr std::size_t headBytes = 32 * 1024;
     static constexpr std::size_t headLines = 100;
