@@ -67,6 +67,8 @@ public:
     Digest& operator=(Digest const&) = delete;
     ~Digest();
     void restart();
+    // Takes the state of `other`, so that bytes fed on trial can be taken back.
+    void assign(Digest const& other);
     void add(void const* data, std::size_t length);
     std::string finish();  // lowercase hexadecimal
 
@@ -97,6 +99,10 @@ public:
     // another thread if it likes. Only for a target known to be absent.
     void add(std::string const& url, std::filesystem::path const& target, std::uint64_t size, bool resume,
              bool held = false);
+    // Bytes `first` to `last` (inclusive) of an object of `size` bytes, written
+    // at the same offset of `target`; the digest taken is of those bytes only.
+    void addRange(std::string const& url, std::filesystem::path const& target, std::uint64_t size,
+                  std::uint64_t first, std::uint64_t last);
     struct Fetched {
         std::string digest;
         std::optional<std::string> bytes;  // set when held in memory; target untouched

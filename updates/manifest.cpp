@@ -1,3 +1,4 @@
+#include "chunks.h"
 #include "internal.h"
 
 #include <array>
@@ -137,6 +138,10 @@ void validateManifest(Json const& manifest, Component component) {
         bool accepted = isPathAccepted(path) && seen.insert(folded(path)).second;
         accepted = accepted && isLowerHex(entry.at("sha256").get_ref<std::string const&>(), 64) &&
                    size <= maximumFileSize && total + size <= maximumTotalSize;
+        if (accepted) {
+            auto const chunks = entry.find("chunks");
+            accepted = chunks == entry.end() || acceptableChunks(*chunks, size);
+        }
         if (!accepted) fail("Fichier de version invalide : " + path);
         auto const permissions = entry.find("executable");
         if (permissions != entry.end() && !permissions->is_boolean()) fail("Permissions invalides.");

@@ -56,15 +56,27 @@ bool acceptableRange(std::string_view contentRange, std::uint64_t offset, std::u
     return parsed && offset != 0 && start == offset && total == expected && offset <= end && end < expected;
 }
 
+bool exactRange(std::string_view contentRange, std::uint64_t first, std::uint64_t last, std::uint64_t total) {
+    std::string_view text = contentRange;
+    std::uint64_t start = 0, end = 0, length = 0;
+    bool const parsed = takeLiteral(text, "bytes ") && takeNumber(text, start) && takeLiteral(text, "-") &&
+                        takeNumber(text, end) && takeLiteral(text, "/") && takeNumber(text, length) && text.empty();
+    return parsed && start == first && end == last && length == total;
+}
+
 HeadStep readHeadLine(ReplyHead& head, std::string_view line) {
     if (line.size() < 5) {
         if (line != "\r\n" || head.status <= 199) return {};
+        // A server that ignores a closed range would send the whole object.
+        if (head.status == 200 && head.closed) return {HeadStep::refused, "Réponse de reprise invalide."};
         if (head.status == 200) {
             head.offset = 0;
             return {HeadStep::rewrite, {}};
         }
         if (head.status == 206) {
-            if (acceptableRange(head.contentRange, head.offset, head.expected)) return {HeadStep::append, {}};
+            bool const acceptable = head.closed ? exactRange(head.contentRange, head.offset, head.last, head.expected)
+                                                : acceptableRange(head.contentRange, head.offset, head.expected);
+            if (acceptable) return {HeadStep::append, {}};
             return {HeadStep::refused, "Réponse de reprise invalide."};
         }
         return {HeadStep::refused, "Téléchargement refusé (HTTP " + std::to_string(head.status) + ")."};

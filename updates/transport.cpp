@@ -151,6 +151,17 @@ bool headLine(Sink& sink, std::string_view line) {
         if (!sink.accepted) sink.error = "Téléchargement interrompu.";
         return sink.accepted;
     }
+    if (sink.head.closed) {
+        // A range of an assembled file lands where it belongs; its caller checks it.
+        Descriptor file(::open(sink.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (file.get() < 0 || ::lseek(file.get(), static_cast<off_t>(sink.head.offset), SEEK_SET) < 0) {
+            sink.error = "Écriture impossible : " + sink.target.string();
+            return false;
+        }
+        sink.file = std::move(file);
+        sink.accepted = true;
+        return true;
+    }
     // Appending reads the kept prefix back once, to digest it.
     int const flags = O_CREAT | O_CLOEXEC | O_NOFOLLOW | (rewrite ? O_WRONLY | O_TRUNC : O_RDWR | O_APPEND);
     Descriptor file(::open(sink.target.c_str(), flags, 0644));
@@ -185,7 +196,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     std::size_t const length = size * count;
     if (sink.cancel.load() || !sink.accepted) return 0;
     // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
-    auto const expected = sink.head.expected;
+    auto const expected = sink.head.closed ? sink.head.last + 1 : sink.head.expected;
     if (sink.written > expected || length > expected - sink.written) {
         sink.overflowed = true;
         return 0;
@@ -247,6 +258,10 @@ Digest::~Digest() { EVP_MD_CTX_free(context_); }
 
 void Digest::restart() {
     if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) fail("SHA-256 indisponible.");
+}
+
+void Digest::assign(Digest const& other) {
+    if (EVP_MD_CTX_copy_ex(context_, other.context_) != 1) fail("Calcul SHA-256 impossible.");
 }
 
 void Digest::add(void const* data, std::size_t length) {
@@ -397,6 +412,8 @@ struct Fetcher::State {
         std::uint64_t size;
         bool resume;
         bool held;
+        // A closed range: its first and last byte.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
     };
     std::vector<Request> requests;
     std::vector<std::unique_ptr<Sink>> fetches;
@@ -426,6 +443,11 @@ void Fetcher::State::begin(std::size_t index) {
     sink.ahead = index > taken;
     sink.held = request.held && request.size <= heldCeiling && heldBytes + request.size <= heldBudget;
     if (sink.held) heldBytes += request.size;
+    if (request.span) {
+        sink.head.closed = true;
+        sink.head.offset = request.span->first;
+        sink.head.last = request.span->second;
+    }
     start(sink, request);
 }
 
@@ -435,7 +457,7 @@ void Fetcher::State::start(Sink& sink, Request const& request) {
         std::error_code ec;
         auto const type = sink.held ? fs::file_type::not_found : fs::symlink_status(sink.target, ec).type();
         requireRegularOrAbsent(sink.target, type);
-        if (request.resume && type == fs::file_type::regular) {
+        if (request.resume && !request.span && type == fs::file_type::regular) {
             auto const length = fs::file_size(sink.target, ec);
             if (!ec && length <= sink.head.expected) sink.head.offset = length;
             if (!ec && sink.head.offset == sink.head.expected) {
@@ -449,7 +471,8 @@ void Fetcher::State::start(Sink& sink, Request const& request) {
         sink.easy.reset(curl_easy_init());
         CURL* const h = sink.easy.get();
         if (!sink.headers || !h) fail("Initialisation HTTPS impossible.");
-        sink.range = std::to_string(sink.head.offset) + "-";
+        sink.range = std::to_string(sink.head.offset) + "-" +
+                     (request.span ? std::to_string(request.span->second) : std::string());
         // Hundreds of small objects in flight need no large buffer each.
         long const buffer = static_cast<long>(std::clamp<std::uint64_t>(sink.head.expected, 16384, receiveBuffer));
         bool configured =
@@ -465,7 +488,7 @@ void Fetcher::State::start(Sink& sink, Request const& request) {
             set(h, CURLOPT_NOPROGRESS, 0L) && set(h, CURLOPT_XFERINFOFUNCTION, &onTransferInfo) &&
             set(h, CURLOPT_XFERINFODATA, &sink) && set(h, CURLOPT_WRITEFUNCTION, &onBody) &&
             set(h, CURLOPT_WRITEDATA, &sink);
-        if (configured && sink.head.offset != 0) configured = set(h, CURLOPT_RANGE, sink.range.c_str());
+        if (configured && (sink.head.offset != 0 || request.span)) configured = set(h, CURLOPT_RANGE, sink.range.c_str());
         if (!configured || curl_multi_add_handle(multi, h) != CURLM_OK) fail("Initialisation HTTPS impossible.");
     } catch (...) {
         sink.failure = std::current_exception();
@@ -557,7 +580,14 @@ Fetcher::~Fetcher() {
 
 void Fetcher::add(std::string const& url, fs::path const& target, std::uint64_t size, bool resume, bool held) {
     if (state_->requests.empty()) state_->multiplexed = originOf(url) == multiplexingOrigin;
-    state_->requests.push_back({url, target, size, resume, held});
+    state_->requests.push_back({url, target, size, resume, held, std::nullopt});
+    state_->fetches.emplace_back();
+}
+
+void Fetcher::addRange(std::string const& url, fs::path const& target, std::uint64_t size, std::uint64_t first,
+                       std::uint64_t last) {
+    if (state_->requests.empty()) state_->multiplexed = originOf(url) == multiplexingOrigin;
+    state_->requests.push_back({url, target, size, false, false, std::pair{first, last}});
     state_->fetches.emplace_back();
 }
 

@@ -90,15 +90,25 @@ std::string_view reason(int status) {
     }
 }
 
-// The N of "bytes=N-", the only range form the tests need.
-std::optional<std::uint64_t> rangeStart(std::string_view value) {
+// "bytes=N-" or "bytes=N-M": the first byte and, for a closed range, the last.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> rangeOf(std::string_view value) {
     constexpr std::string_view prefix = "bytes=";
-    if (!value.starts_with(prefix) || !value.ends_with('-')) return std::nullopt;
-    auto const digits = value.substr(prefix.size(), value.size() - prefix.size() - 1);
-    std::uint64_t start = 0;
-    auto const [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), start);
-    if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return start;
+    if (!value.starts_with(prefix)) return std::nullopt;
+    value.remove_prefix(prefix.size());
+    auto const dash = value.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto const number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        auto const [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (digits.empty() || code != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        return n;
+    };
+    auto const first = number(value.substr(0, dash));
+    if (!first) return std::nullopt;
+    if (dash + 1 == value.size()) return std::pair{*first, std::optional<std::uint64_t>()};
+    auto const last = number(value.substr(dash + 1));
+    if (!last || *last < *first) return std::nullopt;
+    return std::pair{*first, last};
 }
 
 } // namespace
@@ -194,26 +204,27 @@ HttpHandler respond(int status, std::string body, std::vector<std::pair<std::str
 HttpHandler serveBytes(std::string content, ServeOptions options) {
     return [content = std::move(content), options](HttpRequest const& request, HttpConnection& connection) {
         auto const size = std::to_string(content.size());
-        std::uint64_t start = 0;
+        std::uint64_t start = 0, end = content.size();
         std::vector<std::pair<std::string, std::string>> headers;
         int status = 200;
         if (auto const range = request.header("Range")) {
-            auto const first = rangeStart(*range);
-            if (!first) {
+            auto const asked = rangeOf(*range);
+            if (!asked) {
                 connection.send(httpResponse(400, "unsupported range"));
                 return;
             }
-            if (*first >= content.size()) {
+            if (asked->first >= content.size()) {
                 connection.send(httpResponse(416, {}, {{"Content-Range", "bytes */" + size}}));
                 return;
             }
-            start = *first;
+            start = asked->first;
+            end = std::min<std::uint64_t>(asked->second.value_or(content.size() - 1) + 1, content.size());
             status = 206;
-            headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                      std::to_string(content.size() - 1) + "/" + size);
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
+                                                      "/" + size);
         }
         std::string_view body(content);
-        body.remove_prefix(start);
+        body = body.substr(start, end - start);
         if (!connection.send(httpHead(status, headers, body.size()))) return;
         auto const sendPart = [&](std::string_view part) {
             return connection.sendThrottled(part, options.bytesPerSecond);

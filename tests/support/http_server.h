@@ -111,7 +111,8 @@ std::string httpResponse(int status, std::string_view body = {},
 HttpHandler respond(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {});
 
 // Serves `content` as a file: 200 with the whole of it, or for a single
-// "Range: bytes=N-" 206 with Content-Range (416 when N is past the end).
+// "Range: bytes=N-" or "bytes=N-M" 206 with Content-Range (416 when N is past
+// the end).
 HttpHandler serveBytes(std::string content, ServeOptions options = {});
 
 class HttpServer {

@@ -1,5 +1,6 @@
 #include "manifest_builder.h"
 
+#include "chunks.h"
 #include "process.h"
 
 #include <openssl/sha.h>
@@ -65,6 +66,9 @@ Json manifestOf(Release const& release) {
                       {"size", static_cast<std::uint64_t>(file.content.size())},
                       {"sha256", digestOf(file.content)}};
         if (file.executable) entry["executable"] = true;
+        if (release.chunkAverage != 0 && file.content.size() >= updates::chunkedFileSize)
+            entry["chunks"] = updates::chunksMember(
+                {release.chunkAverage, updates::cutBytes(file.content, release.chunkAverage)});
         files.push_back(std::move(entry));
     }
     Json manifest = {{"format", 1},

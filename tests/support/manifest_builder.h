@@ -30,6 +30,9 @@ struct Release {
     // Empty: derived from the component and the file list, so two releases
     // differ in revision exactly when their content differs.
     std::string revision;
+    // Not 0: files of at least updates::chunkedFileSize list their chunks at
+    // this average, cut by the update library's chunker.
+    std::uint64_t chunkAverage = 0;
 };
 
 // The commit every built manifest carries.

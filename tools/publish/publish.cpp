@@ -1,5 +1,6 @@
 #include "publish.h"
 
+#include "chunks.h"
 #include "descriptor.h"
 #include "signing.h"
 
@@ -31,7 +32,40 @@ struct Entry {
     std::string digest;
     bool executable = false;
     std::optional<std::string> content;  // made here rather than read from `file`
+    std::optional<updates::ChunkList> chunks;
 };
+
+// The service's ceiling on a manifest, as the launcher enforces it, less room
+// for what is added after the estimate (revision, stamp, signature).
+constexpr std::uint64_t manifestCeiling = 8388608;
+constexpr std::uint64_t manifestMargin = 65536;
+// The most one chunk adds to the written manifest (indented by 2, at its depth).
+constexpr std::uint64_t chunkBytes = 160;
+
+// The smallest average, from the default up, at which the most chunks the
+// large files could have still fit the manifest under the ceiling; 0 when
+// none does (the files then list no chunks). It depends only on the sizes and
+// paths, so publishing is deterministic.
+std::uint64_t chunkAverage(std::vector<Entry> const& entries) {
+    Json files = Json::array();
+    for (auto const& entry : entries) {
+        Json file{{"path", entry.path}, {"size", entry.size}, {"sha256", std::string(64, '0')}};
+        if (entry.executable) file["executable"] = true;
+        // The member's own frame, without its list.
+        if (entry.size >= updates::chunkedFileSize)
+            file["chunks"] = {{"average", updates::largestChunkAverage}, {"list", Json::array()}};
+        files.push_back(std::move(file));
+    }
+    auto const base = Json{{"files", std::move(files)}}.dump(2).size() + manifestMargin;
+    if (base >= manifestCeiling) return 0;
+    for (auto average = updates::defaultChunkAverage; average <= updates::largestChunkAverage; average *= 2) {
+        std::uint64_t most = 0;
+        for (auto const& entry : entries)
+            if (entry.size >= updates::chunkedFileSize) most += entry.size / updates::chunkMinimum(average) + 1;
+        if (most * chunkBytes <= manifestCeiling - base) return average;
+    }
+    return 0;
+}
 
 std::vector<Entry> walk(fs::path const& source) {
     std::vector<Entry> entries;
@@ -42,12 +76,22 @@ std::vector<Entry> walk(fs::path const& source) {
         if (fs::is_directory(status)) continue;
         if (!fs::is_regular_file(status)) fail("Fichier spécial refusé : " + relative);
         auto const execute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-        entries.push_back(
-            {relative, item.path(), 0, {}, (status.permissions() & execute) != fs::perms::none, std::nullopt});
+        entries.push_back({relative, item.path(), 0, {}, (status.permissions() & execute) != fs::perms::none,
+                           std::nullopt, std::nullopt});
     }
+    for (auto& entry : entries) entry.size = fs::file_size(entry.file);
+    auto const average = chunkAverage(entries);
     for (auto& entry : entries) {
-        entry.digest = updates::sha256(entry.file);
-        entry.size = fs::file_size(entry.file);
+        if (average != 0 && entry.size >= updates::chunkedFileSize) {
+            // One reading for the digest and the chunks.
+            auto cut = updates::cutFile(entry.file, average);
+            entry.digest = std::move(cut.sha256);
+            entry.size = cut.size;
+            entry.chunks = updates::ChunkList{average, std::move(cut.chunks)};
+        } else {
+            entry.digest = updates::sha256(entry.file);
+            entry.size = fs::file_size(entry.file);
+        }
     }
     std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.path < b.path; });
     return entries;
@@ -116,7 +160,7 @@ void addTrustedKeys(Publication const& publication, std::vector<Entry>& entries)
     for (auto const& entry : entries)
         if (entry.path == name) fail("Le dossier contient déjà " + name + " : retirez-le ou publiez sans --trust.");
     auto text = trustedKeysText(publication.trusted);
-    Entry entry{name, {}, text.size(), updates::sha256Text(text), false, std::move(text)};
+    Entry entry{name, {}, text.size(), updates::sha256Text(text), false, std::move(text), std::nullopt};
     entries.insert(std::upper_bound(entries.begin(), entries.end(), entry,
                                     [](Entry const& a, Entry const& b) { return a.path < b.path; }),
                    std::move(entry));
@@ -174,6 +218,7 @@ Json publishRelease(Publication const& publication) {
     for (auto const& entry : entries) {
         Json file{{"path", entry.path}, {"size", entry.size}, {"sha256", entry.digest}};
         if (entry.executable) file["executable"] = true;
+        if (entry.chunks) file["chunks"] = updates::chunksMember(*entry.chunks);
         files.push_back(std::move(file));
     }
     Json manifest{{"format", 1},
