@@ -360,3 +360,38 @@ TEST_F(ChunkedUpdate, APauseInTheMiddleResumesWithoutFetchingTheKeptBytes) {
     EXPECT_GE(reports.front().done, kept);
     expectInstalled(manifest, v2);
 }
+
+TEST_F(ChunkedUpdate, ARangeAnsweredOtherwiseIsRefused) {
+    installV1();
+    auto const installed = client.installed();
+    auto const v2 = flipped(v1, {packSize / 2});
+    auto const manifest = serve(v2, average, "2");
+    auto const asked = rangesBetween(v1, v2)[0];
+    auto const first = std::stoull(asked.substr(6));
+    auto const last = std::stoull(asked.substr(asked.find('-') + 1));
+    auto const total = "/" + std::to_string(v2.size());
+    struct Case {
+        char const* name;
+        int status;
+        std::string contentRange;
+        std::uint64_t from, to;
+    };
+    std::vector<Case> const cases = {
+        {"the whole object", 200, "", 0, v2.size() - 1},
+        {"from the asked byte to the end", 206, "bytes " + std::to_string(first) + "-" + std::to_string(v2.size() - 1) + total,
+         first, v2.size() - 1},
+        {"one byte later", 206, "bytes " + std::to_string(first + 1) + "-" + std::to_string(last) + total, first + 1, last},
+        {"another total", 206, "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/1", first, last},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/svc/objects/" + digestOf(v2), [&](HttpRequest const&, HttpConnection& connection) {
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (!c.contentRange.empty()) headers.emplace_back("Content-Range", c.contentRange);
+            connection.send(httpResponse(c.status, v2.substr(c.from, c.to - c.from + 1), headers));
+        });
+        EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), "Réponse de reprise invalide.");
+        EXPECT_EQ(client.installed(), installed);
+        EXPECT_TRUE(readFile(client.gameRoot() / packPath) == v1);
+    }
+}
