@@ -34,8 +34,8 @@ std::set<std::string> launcherObjects(fs::path const& stateDirectory) {
     if (!fs::is_directory(fs::symlink_status(releases, ec))) return digests;
     for (auto const& release : fs::directory_iterator(releases)) {
         try {
-            for (auto const& file : read(release.path() / releaseManifest).at("files"))
-                digests.insert(file.at("sha256").get<std::string>());
+            auto const document = read(release.path() / releaseManifest);
+            for (auto const& file : document.at("files")) digests.insert(file.at("sha256").get<std::string>());
             continue;
         } catch (std::exception const&) {
         }
