@@ -217,12 +217,12 @@ int fill(std::string const& url, std::int64_t events, unsigned seed) {
 }
 
 int page(std::string const& file, int runs) {
-    auto const db = kes::service::openStatistics(file);
+    auto db = kes::service::openStatistics(file);
     std::vector<double> times;
     std::size_t size = 0;
     for (int i = 0; i < runs; ++i) {
         auto const start = Clock::now();
-        size = kes::service::statisticsPage(db.get()).size();
+        size = kes::service::statisticsPage(db).size();
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());

@@ -2,6 +2,7 @@
 // with the store's own functions: numbers read back from the HTML, adapter
 // names, the period, escaping, and the rebuild of an older database.
 #include "page_text.h"
+#include "postgres_server.h"
 #include "process.h"
 #include "service/statistics_page.h"
 #include "service/statistics_store.h"
@@ -35,13 +36,21 @@ std::vector<double> oneTo(int n) {
     return out;
 }
 
+// The store on either back end: a SQLite file, or a fresh database on the
+// test program's PostgreSQL server.
+enum class Backend { sqlite, postgresql };
+
 struct Statistics {
     TempDir dir;
     fs::path file = dir / "telemetry.sqlite3";
-    kes::service::Database db = kes::service::openStatistics(file);
+    kes::service::Database db;
+
+    explicit Statistics(Backend backend = Backend::sqlite)
+        : db(kes::service::openStatistics(backend == Backend::sqlite ? file.string()
+                                                                     : kes::test::sharedPostgres().newDatabase())) {}
 
     void profile(char hash, std::string const& cpu, Json gpus, std::int64_t ram, std::string const& os) {
-        kes::service::storeProfile(db.get(), hex(hash),
+        kes::service::storeProfile(db, hex(hash),
                                    {{"cpu", cpu}, {"gpus", gpus}, {"logicalCores", 8}, {"os", os}, {"ramMiB", ram}},
                                    t0);
     }
@@ -52,7 +61,7 @@ struct Statistics {
         event["session"] = hex(session);
         event["schema"] = 1;
         event["id"] = kes::updates::sha256Text(event.dump(-1, ' ', true));
-        ASSERT_TRUE(kes::service::storeEvent(db.get(), event, received));
+        ASSERT_TRUE(kes::service::storeEvent(db, event, received));
     }
     void launch(char installation, char profile, char session, std::string const& commit, std::int64_t received) {
         event(installation, profile, session, {{"kind", "launch"}, {"commit", commit}}, received);
@@ -60,7 +69,7 @@ struct Statistics {
     void performance(char installation, char profile, char session, Json const& report, std::int64_t received) {
         event(installation, profile, session, {{"kind", "performance"}, {"report", report}}, received);
     }
-    std::string page() { return kes::service::statisticsPage(db.get()); }
+    std::string page() { return kes::service::statisticsPage(db); }
 };
 
 // Three machines, two commits; a report rewritten twice (and an older
@@ -131,7 +140,19 @@ std::map<std::string, double> barCounts(std::string const& html) {
 
 using Figures = std::map<std::string, double>;
 
+// Every case of the store and its page runs on both back ends.
+class EachBackend : public testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Backend::postgresql && !kes::test::sharedPostgres().unavailable().empty())
+            GTEST_SKIP() << kes::test::sharedPostgres().unavailable();
+    }
+};
+
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Statistics, EachBackend, testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](auto const& info) { return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL"; });
 
 TEST(StatisticsPage, ReadsPercentilesBackAsTheSamplesRoundedToATenth) {
     struct Case {
@@ -159,8 +180,8 @@ TEST(StatisticsPage, ReadsPercentilesBackAsTheSamplesRoundedToATenth) {
     EXPECT_EQ(kes::service::spread({}).samples, 0);
 }
 
-TEST(StatisticsPage, ShowsTotalsPeriodAndOneReportPerSession) {
-    Statistics s;
+TEST_P(EachBackend, PageShowsTotalsPeriodAndOneReportPerSession) {
+    Statistics s(GetParam());
     fill(s);
     auto const page = s.page();
     EXPECT_EQ(pageTotal(page, "machines"), 3);
@@ -194,8 +215,8 @@ TEST(StatisticsPage, ShowsTotalsPeriodAndOneReportPerSession) {
     EXPECT_TRUE(tableFigures(editor, oldCommit.substr(0, 12)).empty());
 }
 
-TEST(StatisticsPage, NamesGraphicsAdaptersAndSplitsTheLatestCommitByThem) {
-    Statistics s;
+TEST_P(EachBackend, PageNamesGraphicsAdaptersAndSplitsTheLatestCommitByThem) {
+    Statistics s(GetParam());
     fill(s);
     auto const page = s.page();
     auto const adapters = pageSection(page, "Temps d’image par adaptateur graphique");
@@ -243,8 +264,8 @@ TEST(StatisticsPage, NamesGraphicsAdaptersAndSplitsTheLatestCommitByThem) {
     EXPECT_EQ(page.find("<A>"), std::string::npos);
 }
 
-TEST(StatisticsPage, SaysSoWhenThereIsNothingYet) {
-    Statistics s;
+TEST_P(EachBackend, PageSaysSoWhenThereIsNothingYet) {
+    Statistics s(GetParam());
     auto const page = s.page();
     EXPECT_EQ(pageTotal(page, "machines"), 0);
     EXPECT_EQ(pageTotal(page, "rapports"), 0);
@@ -256,8 +277,8 @@ TEST(StatisticsPage, SaysSoWhenThereIsNothingYet) {
     EXPECT_TRUE(chartRows(page).empty());
 }
 
-TEST(StatisticsStore, ReportsWaitForTheirLaunchUnlessTheyNameTheirCommit) {
-    Statistics s;
+TEST_P(EachBackend, StoreReportsWaitForTheirLaunchUnlessTheyNameTheirCommit) {
+    Statistics s(GetParam());
     s.profile('a', "Proc", {"PCI 0x10de:0x2684"}, 16000, "Linux");
     s.performance('1', 'a', '1', report(4, {10, 20, 30, 40}), t0);
     auto named = report(4, {10, 20, 30, 40});
@@ -286,14 +307,14 @@ TEST(StatisticsStore, RebuildsTheAggregatesOfAnOlderDatabaseFromItsEvents) {
         Statistics s;
         fill(s);
         before = s.page();
-        s.db.reset();
+        s.db = {};
         fs::copy_file(s.file, file);
     }
     {
         // The earlier layout: frame times per commit only, pending frames, and
         // every version of a report counted.
         auto db = kes::service::openDatabase(file);
-        kes::service::execute(db.get(), R"(
+        kes::service::execute(db, R"(
 DROP TABLE sessions; DROP TABLE runs; DROP TABLE frame_times; DROP TABLE adapter_runs; DROP TABLE adapter_frame_times;
 CREATE TABLE frame_times (game_commit TEXT NOT NULL, bucket INTEGER NOT NULL, count INTEGER NOT NULL,
   PRIMARY KEY (game_commit, bucket));
@@ -303,8 +324,8 @@ UPDATE commits SET reports = reports + 2;
 PRAGMA user_version = 0;)");
     }
     auto db = kes::service::openStatistics(file);
-    EXPECT_EQ(kes::service::statisticsPage(db.get()), before);
-    kes::service::Query pending(db.get(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_frames'");
+    EXPECT_EQ(kes::service::statisticsPage(db), before);
+    kes::service::Query pending(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_frames'");
     ASSERT_TRUE(pending.step());
     EXPECT_EQ(pending.integer(0), 0);
 }

@@ -15,6 +15,7 @@ struct ServiceConfig {
     int port = 8080;                   // 0: any free port
     std::filesystem::path log;         // one JSON object per request; empty: none
     std::filesystem::path data;        // statistics database folder; empty: ROOT/data
+    std::string database;              // postgresql://… holding the statistics; empty: SQLite in data
 };
 
 } // namespace kes::service

@@ -1,34 +1,50 @@
-// A thin layer over SQLite for the statistics: an owned connection, prepared
-// queries bound in order, and transactions that roll back unless committed.
-// Every failure is a std::runtime_error carrying SQLite's message.
+// A thin layer over the two engines the statistics can live in: SQLite (a
+// file, the default) and PostgreSQL (a server named by a postgresql:// URI).
+// Queries are written once with "?" placeholders; PostgreSQL gets them as $n.
+// An owned connection, prepared queries bound in order, and transactions that
+// roll back unless committed. Every failure is a std::runtime_error carrying
+// the engine's own message.
 #pragma once
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kes::service {
 
-struct CloseDatabase {
+struct CloseSqlite {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
-using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+struct ClosePostgres {
+    void operator()(PGconn* db) const { PQfinish(db); }
+};
 
-// Opens or creates the file (":memory:" works too), waiting up to 5 s on a
-// lock held by another connection.
-Database openDatabase(std::filesystem::path const& file);
+// One connection: exactly one of the two is set.
+struct Database {
+    std::unique_ptr<sqlite3, CloseSqlite> sqlite;
+    std::unique_ptr<PGconn, ClosePostgres> postgres;
+};
+
+// Whether `location` names a PostgreSQL server rather than a SQLite file.
+bool postgresLocation(std::string const& location);
+
+// Opens a PostgreSQL server from its URI, or opens or creates a SQLite file
+// (":memory:" works too), waiting up to 5 s on a lock held by another
+// connection.
+Database openDatabase(std::string const& location);
 
 // Runs one or more statements that return no rows.
-void execute(sqlite3* db, char const* sql);
+void execute(Database& db, char const* sql);
 
-// A prepared statement whose parameters are bound in order.
+// A query whose parameters are bound in order.
 class Query {
 public:
-    Query(sqlite3* db, char const* sql);
+    Query(Database& db, char const* sql);
     Query& bind(std::string const& text);
     Query& bind(std::optional<std::string> const& text);
     Query& bind(std::int64_t value);
@@ -45,24 +61,32 @@ private:
     struct Finalize {
         void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
     };
+    struct Clear {
+        void operator()(PGresult* result) const { PQclear(result); }
+    };
     void check(int status);
-    sqlite3* db;
+    Database* db;
     std::unique_ptr<sqlite3_stmt, Finalize> statement;
     int bound = 0;
+    // PostgreSQL: the text with $n, the values bound so far, and the rows once run.
+    std::string sql;
+    std::vector<std::optional<std::string>> values;
+    std::unique_ptr<PGresult, Clear> result;
+    int row = -1;
 };
 
-// BEGIN IMMEDIATE on construction; rolled back unless committed, so a failure
-// leaves no half-stored event.
+// A transaction (BEGIN IMMEDIATE on SQLite) from construction; rolled back
+// unless committed, so a failure leaves no half-stored event.
 class Transaction {
 public:
-    explicit Transaction(sqlite3* db);
+    explicit Transaction(Database& db);
     Transaction(Transaction const&) = delete;
     Transaction& operator=(Transaction const&) = delete;
     ~Transaction();
     void commit();
 
 private:
-    sqlite3* db;
+    Database* db;
 };
 
 } // namespace kes::service

@@ -24,7 +24,7 @@ namespace kes::service {
 namespace {
 
 constexpr char usage[] =
-    "kestrane_service --root DOSSIER [--address 127.0.0.1] [--port 8080] [--log FICHIER] [--data DOSSIER]";
+    "kestrane_service --root DOSSIER [--address 127.0.0.1] [--port 8080] [--log FICHIER] [--data DOSSIER] [--database postgresql://…]";
 
 [[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
 
@@ -47,10 +47,14 @@ bool parse(std::vector<std::string> const& arguments, ServiceConfig& config) {
         else if (argument == "--port") config.port = port(value());
         else if (argument == "--log") config.log = value();
         else if (argument == "--data") config.data = value();
+        else if (argument == "--database") config.database = value();
         else if (argument == "--help") return false;
         else fail("Option inconnue : " + argument);
     }
     if (config.root.empty()) fail("Option requise : --root");
+    if (!config.database.empty() && !config.database.starts_with("postgresql://") &&
+        !config.database.starts_with("postgres://"))
+        fail("Base de données invalide (postgresql://… attendu) : " + config.database);
     config.root = fs::absolute(config.root);
     if (!fs::is_directory(config.root)) fail("Dossier introuvable : " + config.root.string());
     return true;

@@ -1,7 +1,7 @@
 #include "statistics_page.h"
 
 #include "graphics_names.h"
-#include "sqlite.h"
+#include "database.h"
 #include "statistics_store.h"
 
 #include <algorithm>
@@ -79,12 +79,12 @@ std::string shortCommit(std::string const& commit) { return clip(commit, 12, "")
 
 // ------------------------------------------------------------------ data
 
-std::int64_t scalar(sqlite3* db, char const* sql) {
+std::int64_t scalar(Database& db, char const* sql) {
     Query query(db, sql);
     return query.step() ? query.integer(0) : 0;
 }
 
-std::optional<std::int64_t> optionalScalar(sqlite3* db, char const* sql) {
+std::optional<std::int64_t> optionalScalar(Database& db, char const* sql) {
     Query query(db, sql);
     if (!query.step() || query.null(0)) return std::nullopt;
     return query.integer(0);
@@ -101,7 +101,7 @@ struct Count {
     std::int64_t n;
 };
 
-std::vector<Count> counted(sqlite3* db, char const* sql) {
+std::vector<Count> counted(Database& db, char const* sql) {
     std::vector<Count> out;
     Query query(db, sql);
     while (query.step()) out.push_back({query.text(0), query.text(0), query.integer(1)});
@@ -283,7 +283,7 @@ std::string table(std::vector<Row> const& rows, char const* first) {
 
 // The most recent commits first (by first appearance), with their reports of
 // one kind of run.
-std::vector<Row> commitRows(sqlite3* db, bool editor) {
+std::vector<Row> commitRows(Database& db, bool editor) {
     std::vector<Row> rows;
     Query commits(db, editor ? "SELECT c.game_commit, c.launches, r.reports, r.frames, c.first_seen FROM commits c "
                                "JOIN runs r ON r.game_commit = c.game_commit AND r.editor = 1 "
@@ -312,7 +312,7 @@ std::vector<Row> commitRows(sqlite3* db, bool editor) {
 }
 
 // Normal runs of one commit, per set of graphics adapters.
-std::vector<Row> adapterRows(sqlite3* db, std::string const& commit) {
+std::vector<Row> adapterRows(Database& db, std::string const& commit) {
     std::vector<Row> rows;
     Query adapters(db, "SELECT adapters, reports, frames FROM adapter_runs WHERE game_commit = ? "
                        "ORDER BY reports DESC, adapters LIMIT 12");
@@ -382,7 +382,7 @@ Spread spread(std::map<std::int64_t, std::int64_t> const& buckets) {
     return out;
 }
 
-std::string statisticsPage(sqlite3* db) {
+std::string statisticsPage(Database& db) {
     auto const machines = scalar(db, "SELECT COUNT(*) FROM machines");
     auto const profiles = scalar(db, "SELECT COUNT(*) FROM profiles");
     auto const launches = scalar(db, "SELECT COALESCE(SUM(launches), 0) FROM commits");
@@ -412,7 +412,7 @@ std::string statisticsPage(sqlite3* db) {
             for (std::size_t at; (at = cpu.label.find(mark)) != std::string::npos;) cpu.label.erase(at, mark.size());
     auto byGpu = counted(db, "SELECT COALESCE(g.gpu, 'aucun adaptateur connu'), COUNT(*) AS n FROM machines m "
                              "LEFT JOIN profile_gpus g ON g.hash = m.profile_hash "
-                             "GROUP BY g.gpu ORDER BY n DESC, g.gpu LIMIT 12");
+                             "GROUP BY g.gpu ORDER BY n DESC, g.gpu NULLS FIRST LIMIT 12");
     for (auto& gpu : byGpu) {
         auto const name = adapterName(gpu.label);
         if (name.full != gpu.label) gpu.tooltip = gpu.label + " — " + name.full;

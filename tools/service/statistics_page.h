@@ -10,7 +10,7 @@
 // comes from the database is HTML-escaped.
 #pragma once
 
-#include <sqlite3.h>
+#include "database.h"
 
 #include <cstdint>
 #include <map>
@@ -26,6 +26,6 @@ struct Spread {
 };
 Spread spread(std::map<std::int64_t, std::int64_t> const& buckets);
 
-std::string statisticsPage(sqlite3* db);
+std::string statisticsPage(Database& db);
 
 } // namespace kes::service

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <vector>
 
 namespace kes::service {
@@ -13,17 +14,18 @@ namespace {
 // has them rebuilt from its events.
 constexpr int layoutVersion = 2;
 
-// Documents as they arrived, and what they are made of. Never rebuilt.
+// Documents as they arrived, and what they are made of. Never rebuilt. The
+// tables are written for SQLite; schema() turns them into PostgreSQL's, where
+// the rowid that orders events and commits is a column of its own.
+constexpr char sqliteSettings[] = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 constexpr char documentTables[] = R"(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
 CREATE TABLE IF NOT EXISTS profiles (
   hash TEXT PRIMARY KEY, cpu TEXT NOT NULL, os TEXT NOT NULL, ram_mib INTEGER NOT NULL,
   logical_cores INTEGER NOT NULL, document TEXT NOT NULL, received INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS profile_gpus (
   hash TEXT NOT NULL, gpu TEXT NOT NULL, PRIMARY KEY (hash, gpu));
 CREATE TABLE IF NOT EXISTS events (
-  id TEXT PRIMARY KEY, kind TEXT NOT NULL, installation TEXT NOT NULL, profile_hash TEXT NOT NULL,
+  /*rowid*/ id TEXT PRIMARY KEY, kind TEXT NOT NULL, installation TEXT NOT NULL, profile_hash TEXT NOT NULL,
   session TEXT NOT NULL, game_commit TEXT, received INTEGER NOT NULL, document TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS events_by_session ON events (session, kind);
 CREATE INDEX IF NOT EXISTS events_by_time ON events (received);
@@ -50,7 +52,7 @@ CREATE TABLE sessions (
 CREATE INDEX sessions_waiting ON sessions (session)
   WHERE report IS NOT NULL AND launch_commit IS NULL AND report_commit IS NULL;
 CREATE TABLE commits (
-  game_commit TEXT PRIMARY KEY, launches INTEGER NOT NULL DEFAULT 0, reports INTEGER NOT NULL DEFAULT 0,
+  /*rowid*/ game_commit TEXT PRIMARY KEY, launches INTEGER NOT NULL DEFAULT 0, reports INTEGER NOT NULL DEFAULT 0,
   frames INTEGER NOT NULL DEFAULT 0, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL);
 CREATE INDEX commits_by_first_seen ON commits (first_seen);
 CREATE TABLE runs (
@@ -67,6 +69,40 @@ CREATE TABLE adapter_frame_times (
   PRIMARY KEY (game_commit, adapters, bucket));
 )";
 
+// The tables in the dialect of the engine: on PostgreSQL, 64-bit integers,
+// text compared byte by byte as SQLite does, and an explicit rowid.
+std::string schema(Database const& db, char const* tables) {
+    std::string sql = tables;
+    if (!db.postgres) return std::regex_replace(sql, std::regex(R"(/\*rowid\*/ )"), "");
+    sql = std::regex_replace(sql, std::regex(R"(\bINTEGER\b)"), "BIGINT");
+    sql = std::regex_replace(sql, std::regex(R"(\bTEXT\b)"), "TEXT COLLATE \"C\"");
+    return std::regex_replace(sql, std::regex(R"(/\*rowid\*/ )"), "rowid BIGSERIAL UNIQUE, ");
+}
+
+// The layout the aggregates were built for: SQLite's user_version, a table of
+// its own on PostgreSQL.
+std::int64_t storedLayout(Database& db) {
+    if (!db.postgres) {
+        Query version(db, "PRAGMA user_version");
+        return version.step() ? version.integer(0) : 0;
+    }
+    execute(db, "CREATE TABLE IF NOT EXISTS layout (version BIGINT NOT NULL)");
+    Query version(db, "SELECT version FROM layout");
+    return version.step() ? version.integer(0) : 0;
+}
+
+void storeLayout(Database& db) {
+    auto const version = std::to_string(layoutVersion);
+    if (db.postgres) execute(db, ("DELETE FROM layout; INSERT INTO layout VALUES (" + version + ")").c_str());
+    else execute(db, ("PRAGMA user_version = " + version).c_str());
+}
+
+// On PostgreSQL, what one session stores waits for what another service is
+// storing for it, so that its events are folded one after the other.
+void lockSession(Database& db, std::string const& session) {
+    if (db.postgres) Query(db, "SELECT pg_advisory_xact_lock(hashtextextended(?, 0))").bind(session).run();
+}
+
 // What a session contributes, as last stored.
 struct Session {
     bool exists = false;
@@ -82,7 +118,7 @@ struct Session {
     std::optional<std::string> commit() const { return launchCommit ? launchCommit : reportCommit; }
 };
 
-Session loadSession(sqlite3* db, std::string const& id) {
+Session loadSession(Database& db, std::string const& id) {
     Session session;
     Query query(db, "SELECT launch_commit, report, report_order, report_frames, report_commit, editor, adapters, "
                     "first_seen FROM sessions WHERE session = ?");
@@ -99,9 +135,13 @@ Session loadSession(sqlite3* db, std::string const& id) {
     return session;
 }
 
-void saveSession(sqlite3* db, std::string const& id, Session const& session) {
-    Query(db, "INSERT OR REPLACE INTO sessions (session, launch_commit, report, report_order, report_frames, "
-              "report_commit, editor, adapters, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+void saveSession(Database& db, std::string const& id, Session const& session) {
+    Query(db, "INSERT INTO sessions (session, launch_commit, report, report_order, report_frames, "
+              "report_commit, editor, adapters, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT (session) DO UPDATE SET launch_commit = excluded.launch_commit, report = excluded.report, "
+              "report_order = excluded.report_order, report_frames = excluded.report_frames, "
+              "report_commit = excluded.report_commit, editor = excluded.editor, adapters = excluded.adapters, "
+              "first_seen = excluded.first_seen")
         .bind(id)
         .bind(session.launchCommit)
         .bind(session.report)
@@ -142,7 +182,7 @@ Figures figures(Json const& report) {
     return out;
 }
 
-Figures storedFigures(sqlite3* db, std::string const& id) {
+Figures storedFigures(Database& db, std::string const& id) {
     Query query(db, "SELECT document FROM events WHERE id = ?");
     if (!query.bind(id).step()) return {};
     auto const event = Json::parse(query.text(0), nullptr, false);
@@ -150,7 +190,7 @@ Figures storedFigures(sqlite3* db, std::string const& id) {
     return figures(event.at("report"));
 }
 
-std::string adaptersOf(sqlite3* db, std::string const& profileHash) {
+std::string adaptersOf(Database& db, std::string const& profileHash) {
     Json adapters = Json::array();
     Query query(db, "SELECT gpu FROM profile_gpus WHERE hash = ? ORDER BY gpu");
     query.bind(profileHash);
@@ -162,10 +202,11 @@ constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
 // Adds (sign 1) or takes back (sign -1) one launch of a commit. Taking back
 // leaves first_seen and last_seen as they were.
-void countLaunch(sqlite3* db, std::string const& commit, int sign, std::int64_t firstSeen, std::int64_t lastSeen) {
+void countLaunch(Database& db, std::string const& commit, int sign, std::int64_t firstSeen, std::int64_t lastSeen) {
     Query(db, "INSERT INTO commits (game_commit, launches, first_seen, last_seen) VALUES (?, ?, ?, ?) "
-              "ON CONFLICT (game_commit) DO UPDATE SET launches = launches + excluded.launches, "
-              "first_seen = min(first_seen, excluded.first_seen), last_seen = max(last_seen, excluded.last_seen)")
+              "ON CONFLICT (game_commit) DO UPDATE SET launches = commits.launches + excluded.launches, "
+              "first_seen = CASE WHEN excluded.first_seen < commits.first_seen THEN excluded.first_seen ELSE commits.first_seen END, "
+              "last_seen = CASE WHEN excluded.last_seen > commits.last_seen THEN excluded.last_seen ELSE commits.last_seen END")
         .bind(commit)
         .bind(std::int64_t{sign})
         .bind(sign > 0 ? firstSeen : never)
@@ -173,7 +214,7 @@ void countLaunch(sqlite3* db, std::string const& commit, int sign, std::int64_t 
         .run();
 }
 
-void countFrames(sqlite3* db, char const* sql, std::string const& commit, std::int64_t key, std::string const* text,
+void countFrames(Database& db, char const* sql, std::string const& commit, std::int64_t key, std::string const* text,
                  std::map<std::int64_t, std::int64_t> const& buckets, int sign) {
     Query add(db, sql);
     for (auto const& [bucket, count] : buckets) {
@@ -186,13 +227,13 @@ void countFrames(sqlite3* db, char const* sql, std::string const& commit, std::i
 }
 
 // Adds or takes back one report of a commit in every aggregate it feeds.
-void countReport(sqlite3* db, std::string const& commit, bool editor, std::string const& adapters,
+void countReport(Database& db, std::string const& commit, bool editor, std::string const& adapters,
                  Figures const& report, int sign, std::int64_t firstSeen, std::int64_t lastSeen) {
     std::int64_t const reports = sign, frames = sign * report.frames, samples = sign * report.samples;
     Query(db, "INSERT INTO commits (game_commit, reports, frames, first_seen, last_seen) VALUES (?, ?, ?, ?, ?) "
-              "ON CONFLICT (game_commit) DO UPDATE SET reports = reports + excluded.reports, "
-              "frames = frames + excluded.frames, first_seen = min(first_seen, excluded.first_seen), "
-              "last_seen = max(last_seen, excluded.last_seen)")
+              "ON CONFLICT (game_commit) DO UPDATE SET reports = commits.reports + excluded.reports, "
+              "frames = commits.frames + excluded.frames, first_seen = CASE WHEN excluded.first_seen < commits.first_seen THEN excluded.first_seen ELSE commits.first_seen END, "
+              "last_seen = CASE WHEN excluded.last_seen > commits.last_seen THEN excluded.last_seen ELSE commits.last_seen END")
         .bind(commit)
         .bind(reports)
         .bind(frames)
@@ -201,8 +242,8 @@ void countReport(sqlite3* db, std::string const& commit, bool editor, std::strin
         .run();
     std::int64_t const flag = editor;
     Query(db, "INSERT INTO runs (game_commit, editor, reports, frames, samples) VALUES (?, ?, ?, ?, ?) "
-              "ON CONFLICT (game_commit, editor) DO UPDATE SET reports = reports + excluded.reports, "
-              "frames = frames + excluded.frames, samples = samples + excluded.samples")
+              "ON CONFLICT (game_commit, editor) DO UPDATE SET reports = runs.reports + excluded.reports, "
+              "frames = runs.frames + excluded.frames, samples = runs.samples + excluded.samples")
         .bind(commit)
         .bind(flag)
         .bind(reports)
@@ -211,13 +252,13 @@ void countReport(sqlite3* db, std::string const& commit, bool editor, std::strin
         .run();
     countFrames(db,
                 "INSERT INTO frame_times (game_commit, editor, bucket, count) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT (game_commit, editor, bucket) DO UPDATE SET count = count + excluded.count",
+                "ON CONFLICT (game_commit, editor, bucket) DO UPDATE SET count = frame_times.count + excluded.count",
                 commit, flag, nullptr, report.buckets, sign);
     // Editor runs measure the editor, not the players' hardware.
     if (!editor) {
         Query(db, "INSERT INTO adapter_runs (game_commit, adapters, reports, frames, samples) VALUES (?, ?, ?, ?, ?) "
-                  "ON CONFLICT (game_commit, adapters) DO UPDATE SET reports = reports + excluded.reports, "
-                  "frames = frames + excluded.frames, samples = samples + excluded.samples")
+                  "ON CONFLICT (game_commit, adapters) DO UPDATE SET reports = adapter_runs.reports + excluded.reports, "
+                  "frames = adapter_runs.frames + excluded.frames, samples = adapter_runs.samples + excluded.samples")
             .bind(commit)
             .bind(adapters)
             .bind(reports)
@@ -226,7 +267,7 @@ void countReport(sqlite3* db, std::string const& commit, bool editor, std::strin
             .run();
         countFrames(db,
                     "INSERT INTO adapter_frame_times (game_commit, adapters, bucket, count) VALUES (?, ?, ?, ?) "
-                    "ON CONFLICT (game_commit, adapters, bucket) DO UPDATE SET count = count + excluded.count",
+                    "ON CONFLICT (game_commit, adapters, bucket) DO UPDATE SET count = adapter_frame_times.count + excluded.count",
                     commit, 0, &adapters, report.buckets, sign);
     }
     if (sign < 0) {
@@ -247,7 +288,7 @@ void countReport(sqlite3* db, std::string const& commit, bool editor, std::strin
 }
 
 // Folds a stored event (rowid `order`) into its session and the aggregates.
-void fold(sqlite3* db, Json const& event, std::int64_t order, std::int64_t received) {
+void fold(Database& db, Json const& event, std::int64_t order, std::int64_t received) {
     auto const id = event.at("session").get<std::string>();
     Session const before = loadSession(db, id);
     Session after = before;
@@ -293,9 +334,8 @@ void fold(sqlite3* db, Json const& event, std::int64_t order, std::int64_t recei
 }
 
 // Rebuilds every aggregate from the events, in arrival order.
-void rebuildAggregates(sqlite3* db) {
-    Transaction transaction(db);
-    execute(db, aggregateTables);
+void rebuildAggregates(Database& db) {
+    execute(db, schema(db, aggregateTables).c_str());
     std::vector<std::int64_t> order;
     {
         Query all(db, "SELECT rowid FROM events ORDER BY rowid");
@@ -307,14 +347,13 @@ void rebuildAggregates(sqlite3* db) {
         if (!read.bind(row).step()) continue;
         auto const event = Json::parse(read.text(0), nullptr, false);
         if (!validEvent(event)) continue;
-        Query(db, "INSERT OR IGNORE INTO machines (installation, profile_hash) VALUES (?, ?)")
+        Query(db, "INSERT INTO machines (installation, profile_hash) VALUES (?, ?) ON CONFLICT DO NOTHING")
             .bind(event.at("installation").get<std::string>())
             .bind(event.at("profileHash").get<std::string>())
             .run();
         fold(db, event, row, read.integer(1));
     }
-    execute(db, ("PRAGMA user_version = " + std::to_string(layoutVersion)).c_str());
-    transaction.commit();
+    storeLayout(db);
 }
 
 } // namespace
@@ -341,36 +380,37 @@ std::map<std::int64_t, std::int64_t> histogram(Json const& report) {
     return buckets;
 }
 
-Database openStatistics(std::filesystem::path const& file) {
-    auto db = openDatabase(file);
-    execute(db.get(), documentTables);
-    bool current = false;
-    {
-        Query version(db.get(), "PRAGMA user_version");
-        current = version.step() && version.integer(0) == layoutVersion;
-    }  // finished: a rebuild drops tables
-    if (!current) rebuildAggregates(db.get());
+Database openStatistics(std::string const& location) {
+    auto db = openDatabase(location);
+    if (!db.postgres) execute(db, sqliteSettings);
+    Transaction transaction(db);
+    // Services starting together on one server create the tables once.
+    if (db.postgres) execute(db, "SELECT pg_advisory_xact_lock(7262)");
+    execute(db, schema(db, documentTables).c_str());
+    if (storedLayout(db) != layoutVersion) rebuildAggregates(db);
+    transaction.commit();
     return db;
 }
 
-bool knownProfile(sqlite3* db, std::string const& hash) {
+bool knownProfile(Database& db, std::string const& hash) {
     return Query(db, "SELECT 1 FROM profiles WHERE hash = ?").bind(hash).step();
 }
 
-void storeProfile(sqlite3* db, std::string const& hash, Json const& profile, std::int64_t received) {
+void storeProfile(Database& db, std::string const& hash, Json const& profile, std::int64_t received) {
     Transaction transaction(db);
-    Query insert(db, "INSERT OR IGNORE INTO profiles (hash, cpu, os, ram_mib, logical_cores, document, received) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    Query insert(db, "INSERT INTO profiles (hash, cpu, os, ram_mib, logical_cores, document, received) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING RETURNING hash");
     insert.bind(hash)
         .bind(profile.at("cpu").get<std::string>())
         .bind(profile.at("os").get<std::string>())
         .bind(profile.at("ramMiB").get<std::int64_t>())
         .bind(profile.at("logicalCores").get<std::int64_t>())
         .bind(profile.dump())
-        .bind(received)
-        .run();
-    if (sqlite3_changes(db) == 1) {
-        Query gpu(db, "INSERT OR IGNORE INTO profile_gpus (hash, gpu) VALUES (?, ?)");
+        .bind(received);
+    // Its adapters come with a profile stored now, never with one known already.
+    if (insert.step()) {
+        insert.run();
+        Query gpu(db, "INSERT INTO profile_gpus (hash, gpu) VALUES (?, ?) ON CONFLICT DO NOTHING");
         for (auto const& name : profile.at("gpus")) {
             gpu.reset();
             gpu.bind(hash).bind(name.get<std::string>()).run();
@@ -379,9 +419,10 @@ void storeProfile(sqlite3* db, std::string const& hash, Json const& profile, std
     transaction.commit();
 }
 
-bool storeEvent(sqlite3* db, Json const& event, std::int64_t received) {
+bool storeEvent(Database& db, Json const& event, std::int64_t received) {
     Transaction transaction(db);
     auto const profileHash = event.at("profileHash").get<std::string>();
+    lockSession(db, event.at("session").get<std::string>());
     if (!knownProfile(db, profileHash)) return false;
     auto const kind = event.at("kind").get<std::string>();
     auto const session = event.at("session").get<std::string>();
@@ -394,20 +435,20 @@ bool storeEvent(sqlite3* db, Json const& event, std::int64_t received) {
         if (launch.bind(session).step() && !launch.null(0)) commit = launch.text(0);
         else commit = commitOf(event.at("report"));
     }
-    Query(db, "INSERT OR IGNORE INTO events (id, kind, installation, profile_hash, session, game_commit, received, "
-              "document) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
-        .bind(event.at("id").get<std::string>())
+    Query insert(db, "INSERT INTO events (id, kind, installation, profile_hash, session, game_commit, received, "
+                     "document) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING RETURNING rowid");
+    insert.bind(event.at("id").get<std::string>())
         .bind(kind)
         .bind(event.at("installation").get<std::string>())
         .bind(profileHash)
         .bind(session)
         .bind(commit)
         .bind(received)
-        .bind(event.dump())
-        .run();
-    if (sqlite3_changes(db) == 0) return true;  // sent again: stored once, accepted again
-    auto const order = sqlite3_last_insert_rowid(db);
-    Query(db, "INSERT OR IGNORE INTO machines (installation, profile_hash) VALUES (?, ?)")
+        .bind(event.dump());
+    if (!insert.step()) return true;  // sent again: stored once, accepted again
+    auto const order = insert.integer(0);
+    insert.run();
+    Query(db, "INSERT INTO machines (installation, profile_hash) VALUES (?, ?) ON CONFLICT DO NOTHING")
         .bind(event.at("installation").get<std::string>())
         .bind(profileHash)
         .run();

@@ -22,7 +22,7 @@
 // frame times it sent (its latest 1200 at most), which the histograms count.
 #pragma once
 
-#include "sqlite.h"
+#include "database.h"
 #include "statistics_validation.h"
 
 #include <cstdint>
@@ -46,16 +46,19 @@ inline double bucketValue(std::int64_t bucket) { return static_cast<double>(buck
 // in "samples" is ignored.
 std::map<std::int64_t, std::int64_t> histogram(Json const& report);
 
-// Opens or creates the database file with its tables. A database written by
-// an earlier layout has its aggregates rebuilt from the stored events, once.
-Database openStatistics(std::filesystem::path const& file);
+// Opens or creates the database (a SQLite file, or a postgresql:// URI) with
+// its tables. A database written by an earlier layout has its aggregates
+// rebuilt from the stored events, once. On PostgreSQL several services may
+// share one database: each keeps nothing of its own, and the events of one
+// session are stored one after the other whichever service receives them.
+Database openStatistics(std::string const& location);
 
-bool knownProfile(sqlite3* db, std::string const& hash);
+bool knownProfile(Database& db, std::string const& hash);
 // Stores a valid profile (see validProfile) unless its hash is known already.
-void storeProfile(sqlite3* db, std::string const& hash, Json const& profile, std::int64_t received);
+void storeProfile(Database& db, std::string const& hash, Json const& profile, std::int64_t received);
 // Stores a valid event (see validEvent) received at `received` (seconds since
 // the epoch) and folds it into the aggregates; an id already stored changes
 // nothing. Returns false, storing nothing, when its profile is unknown.
-bool storeEvent(sqlite3* db, Json const& event, std::int64_t received);
+bool storeEvent(Database& db, Json const& event, std::int64_t received);
 
 } // namespace kes::service

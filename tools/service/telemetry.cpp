@@ -5,9 +5,11 @@
 #include "statistics_validation.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -16,10 +18,39 @@ namespace {
 
 constexpr std::size_t bodyLimit = 65536;
 
-// One connection, one writer at a time: the routes take turns on it.
+// Connections the routes take turns on: one for a SQLite file (one writer at
+// a time), several for a PostgreSQL server, which stores in parallel.
 struct Store {
     std::mutex mutex;
-    Database db;
+    std::condition_variable returned;
+    std::vector<Database> free;
+};
+
+constexpr std::size_t postgresConnections = 16;
+
+// A connection of the store for as long as it lives.
+class Borrowed {
+public:
+    explicit Borrowed(Store& store) : store_(store) {
+        std::unique_lock lock(store.mutex);
+        store.returned.wait(lock, [&] { return !store.free.empty(); });
+        db_ = std::move(store.free.back());
+        store.free.pop_back();
+    }
+    Borrowed(Borrowed const&) = delete;
+    Borrowed& operator=(Borrowed const&) = delete;
+    ~Borrowed() {
+        {
+            std::lock_guard lock(store_.mutex);
+            store_.free.push_back(std::move(db_));
+        }
+        store_.returned.notify_one();
+    }
+    Database& operator*() { return db_; }
+
+private:
+    Store& store_;
+    Database db_;
 };
 
 std::int64_t now() {
@@ -54,10 +85,14 @@ void refuse(httplib::Response& response) {
 } // namespace
 
 void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& config) {
-    auto const directory = config.data.empty() ? config.root / "data" : config.data;
-    fs::create_directories(directory);
     auto store = std::make_shared<Store>();
-    store->db = openStatistics(directory / "telemetry.sqlite3");
+    if (!config.database.empty()) {
+        for (std::size_t i = 0; i < postgresConnections; ++i) store->free.push_back(openStatistics(config.database));
+    } else {
+        auto const directory = config.data.empty() ? config.root / "data" : config.data;
+        fs::create_directories(directory);
+        store->free.push_back(openStatistics(directory / "telemetry.sqlite3"));
+    }
     std::string const base = basePath;
 
     server.Post(base + "/telemetry/profile",
@@ -69,9 +104,9 @@ void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& confi
                     auto const hash = request->at("hash").get<std::string>();
                     auto const details = request->find("profile");
                     if (details != request->end() && !validProfile(*details)) return refuse(response);
-                    std::lock_guard lock(store->mutex);
-                    if (details != request->end()) storeProfile(store->db.get(), hash, *details, now());
-                    answer(response, Json{{"needDetails", !knownProfile(store->db.get(), hash)}});
+                    Borrowed db(*store);
+                    if (details != request->end()) storeProfile(*db, hash, *details, now());
+                    answer(response, Json{{"needDetails", !knownProfile(*db, hash)}});
                 });
 
     server.Post(base + "/telemetry/event",
@@ -80,15 +115,15 @@ void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& confi
                     if (!event) return refuse(response);
                     bool accepted = false;
                     if (validEvent(*event)) {
-                        std::lock_guard lock(store->mutex);
-                        accepted = storeEvent(store->db.get(), *event, now());
+                        Borrowed db(*store);
+                        accepted = storeEvent(*db, *event, now());
                     }
                     answer(response, Json{{"accepted", accepted}});
                 });
 
     server.Get(base + "/statistiques/", [store](httplib::Request const&, httplib::Response& response) {
-        std::lock_guard lock(store->mutex);
-        response.set_content(statisticsPage(store->db.get()), "text/html; charset=utf-8");
+        Borrowed db(*store);
+        response.set_content(statisticsPage(*db), "text/html; charset=utf-8");
     });
 }
 

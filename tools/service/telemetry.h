@@ -8,9 +8,10 @@
 // Bodies over 65536 bytes or that are not JSON get 400.
 //
 // Everything lives in DATA/telemetry.sqlite3 (WAL, so readers such as tests
-// never wait for the writer); statistics_store.h says what is kept and how a
+// never wait for the writer), or with --database in a PostgreSQL server that
+// several services may share; statistics_store.h says what is kept and how a
 // session is counted once. Where the rest lives:
-//   sqlite.h                 the SQLite wrapper (database, query, transaction)
+//   database.h               SQLite and PostgreSQL (database, query, transaction)
 //   statistics_validation.h  what a profile and an event must look like
 //   statistics_store.h       storing and the aggregates
 //   statistics_page.h        the HTML page, from a database alone
@@ -23,7 +24,8 @@
 
 namespace kes::service {
 
-// Opens (or creates) the database in config.data, ROOT/data when empty; throws
+// Opens config.database, or else (creating it) the SQLite file in config.data,
+// ROOT/data when empty; throws
 // when it cannot. The routes keep the database open as long as the server.
 void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& config);
 
