@@ -118,3 +118,46 @@ TEST(Scale, ServicesSharingOneDatabaseCountEachSessionOnceAndShowOnePage) {
     EXPECT_EQ(kes::test::rawRequest(second.port, "GET", "/kestrane-desktop/statistiques/").body, page);
     EXPECT_EQ(kes::test::rawRequest(balancer.port, "GET", "/kestrane-desktop/statistiques/").body, page);
 }
+
+TEST(Scale, ShippedNginxConfigurationServesReleasesOverTls) {
+    if (!fs::exists(nginxProgram)) GTEST_SKIP() << "nginx is not installed (scripts/bootstrap installs nginx-light)";
+    TempDir site;
+    // nginx's workers run as an unprivileged user, which must reach the tree.
+    fs::permissions(site.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto const made = kes::test::runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                             "-keyout", (site / "server.key").string(), "-out",
+                                             (site / "server.crt").string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string const object(100000, 'o');
+    auto const digest = kes::updates::sha256Text(object);
+    writeFile(site / "root/objects" / digest, object);
+    writeFile(site / "root/current/linux-x64.json", "{}");
+    // The shipped file with this machine's paths and a free port.
+    auto conf = readFile(fs::path(KES_SOURCE_DIR) / "tools/service/nginx/kestrane.conf");
+    auto const replace = [&](std::string const& from, std::string const& to) {
+        for (std::size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
+    };
+    replace("listen [::]:443 ssl http2;", "");
+    replace("listen 443", "listen 127.0.0.1:PORT");
+    replace("/etc/ssl/kestrane", site.path().string());
+    replace("/srv/kestrane", (site / "root").string());
+    Nginx server(conf);
+
+    auto const fetch = [&](std::string const& path, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"/usr/bin/curl", "-sS", "--http2", "--cacert", (site / "server.crt").string(),
+                                              "-D", "-", "https://127.0.0.1:" + std::to_string(server.port) +
+                                                             "/kestrane-desktop/" + path};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return kes::test::runProcess(arguments);
+    };
+    auto const part = fetch("objects/" + digest, {"-r", "1000-1999"});
+    ASSERT_EQ(part.status, 0) << part.err;
+    EXPECT_NE(part.out.find("HTTP/2 206"), std::string::npos) << part.out.substr(0, 300);
+    EXPECT_NE(part.out.find("immutable"), std::string::npos);
+    EXPECT_TRUE(part.out.ends_with("\r\n\r\n" + std::string(1000, 'o')));
+    auto const manifest = fetch("current/linux-x64.json");
+    EXPECT_NE(manifest.out.find("cache-control: no-cache"), std::string::npos) << manifest.out;
+    EXPECT_TRUE(manifest.out.ends_with("{}"));
+    EXPECT_NE(fetch("objects/.hidden").out.find("HTTP/2 404"), std::string::npos);
+}
