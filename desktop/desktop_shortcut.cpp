@@ -52,14 +52,22 @@ std::string argument(fs::path const& path) {
     return entry(quoted);
 }
 
-std::string content(fs::path const& executable, fs::path const& state) {
+// A launcher started from the entry must reach the same service as the one
+// that wrote it; a loopback http:// service is refused without the switch.
+std::string serviceArguments(std::string const& serviceUrl) {
+    if (serviceUrl.empty()) return {};
+    return " --url " + argument(fs::path(serviceUrl)) +
+           (serviceUrl.starts_with("http://") ? " --allow-local-http" : "");
+}
+
+std::string content(fs::path const& executable, fs::path const& state, std::string const& serviceUrl) {
     auto const folder = executable.parent_path();
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Version=1.0\n"
            "Name=Kestrane\n"
            "Comment=Kestrane — Vexmoria\n"
-           "Exec=" + argument(executable) + " --state " + argument(state) + "\n"
+           "Exec=" + argument(executable) + " --state " + argument(state) + serviceArguments(serviceUrl) + "\n"
            "Path=" + entry(utf8(folder)) + "\n"
            "Icon=" + entry(utf8(folder / "kestrane.png")) + "\n"
            "Terminal=false\n"
@@ -96,7 +104,8 @@ void writeFile(fs::path const& file, std::string const& text) {
 
 } // namespace
 
-fs::path createDesktopShortcut(fs::path const& executable, fs::path const& state, fs::path const& directory) {
+fs::path createDesktopShortcut(fs::path const& executable, fs::path const& state, fs::path const& directory,
+                               std::string const& serviceUrl) {
     auto const launcher = absoluteOrEmpty(executable);
     auto const stateDirectory = absoluteOrEmpty(state);
     std::error_code ignored;
@@ -106,7 +115,7 @@ fs::path createDesktopShortcut(fs::path const& executable, fs::path const& state
     if (!target.has_filename()) target = target.parent_path();
     fs::create_directories(target);
     auto const file = target / fileName;
-    writeFile(file, content(launcher, stateDirectory));
+    writeFile(file, content(launcher, stateDirectory, serviceUrl));
     fs::permissions(file, fs::perms(0755), fs::perm_options::replace);
     return file;
 }

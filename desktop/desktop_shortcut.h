@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kes {
 
@@ -22,7 +23,11 @@ namespace kes {
 // folder is given and SDL knows none, "Écriture du raccourci bureau
 // impossible." when the file can't be opened, written or closed, and the
 // system's error when the folder can't be created or the mode can't be set.
+// A non-empty `serviceUrl` (a launcher started with another service than the
+// default one) is added to the command line as `--url serviceUrl`, followed
+// by `--allow-local-http` when it is an http:// address.
 std::filesystem::path createDesktopShortcut(std::filesystem::path const& executable, std::filesystem::path const& state,
-                                            std::filesystem::path const& directory);
+                                            std::filesystem::path const& directory,
+                                            std::string const& serviceUrl = {});
 
 } // namespace kes

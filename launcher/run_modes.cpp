@@ -3,6 +3,7 @@
 #include "desktop_shortcut.h"
 #include "launcher.h"
 #include "preferences_file.h"
+#include "product.h"
 #include "shell.h"
 #include "telemetry.h"
 #include "updater.h"
@@ -48,7 +49,8 @@ void runCommandLineMode(updates::Client& client, Selection const& selection, Set
     switch (selection.mode) {
     case Mode::shortcut: {
         auto const shortcut = createDesktopShortcut(baseDirectory() / updates::launcherExecutable,
-                                                    client.stateDirectory, settings.shortcutDirectory);
+                                                    client.stateDirectory, settings.shortcutDirectory,
+                                                    shortcutServiceUrl(client.baseUrl));
         print(Json{{"shortcut", utf8(shortcut)}});
         break;
     }

@@ -100,7 +100,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
     telemetry::Reporter reporter(client, preferences.shareStatistics && !options.offline && !unattended);
     std::string shortcutMessage;
     if (!unattended && !preferences.document.value("desktopShortcutCreated", false))
-        shortcutMessage = createShortcut(preferences, client.stateDirectory);
+        shortcutMessage = createShortcut(preferences, client.stateDirectory, client.baseUrl);
     SettingsPanel settings(ui, preferences, reporter, options, std::move(shortcutMessage));
     Backdrop backdrop(renderer);
 

@@ -2,6 +2,7 @@
 
 #include "desktop_shortcut.h"
 #include "preferences_file.h"
+#include "product.h"
 #include "shell.h"
 
 #include <utility>
@@ -30,9 +31,10 @@ void savePreferences(Preferences& preferences) {
     preferences.damaged = false;
 }
 
-std::string createShortcut(Preferences& preferences, fs::path const& stateDirectory) {
+std::string createShortcut(Preferences& preferences, fs::path const& stateDirectory, std::string const& serviceUrl) {
     try {
-        createDesktopShortcut(baseDirectory() / updates::launcherExecutable, stateDirectory, {});
+        createDesktopShortcut(baseDirectory() / updates::launcherExecutable, stateDirectory, {},
+                              shortcutServiceUrl(serviceUrl));
         Json const before = preferences.document;
         preferences.document["desktopShortcutCreated"] = true;
         try {

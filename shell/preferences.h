@@ -32,7 +32,9 @@ void savePreferences(Preferences& preferences);
 
 // Writes the desktop entry for the launcher beside the running one, records
 // "desktopShortcutCreated" and saves. Returns the message for the player: the
-// success text or the failure's own message (nothing is saved then).
-std::string createShortcut(Preferences& preferences, std::filesystem::path const& stateDirectory);
+// success text or the failure's own message (nothing is saved then). The
+// entry names `serviceUrl` when it is not the default service.
+std::string createShortcut(Preferences& preferences, std::filesystem::path const& stateDirectory,
+                           std::string const& serviceUrl);
 
 } // namespace kes

@@ -73,7 +73,7 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     recordItem(items, "editor");
     ImGui::TextWrapped("F1 ouvre aussi l’atelier pendant une partie.");
     if (recordedButton("Créer le raccourci bureau", items, "desktop-shortcut"))
-        shortcutMessage_ = createShortcut(preferences_, client.stateDirectory);
+        shortcutMessage_ = createShortcut(preferences_, client.stateDirectory, client.baseUrl);
     if (!shortcutMessage_.empty()) ImGui::TextWrapped("%s", shortcutMessage_.c_str());
 
     ImGui::SeparatorText("MISES À JOUR");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 namespace fs = std::filesystem;
 using kes::test::readFile;
 using kes::test::runProcess;
@@ -15,8 +17,8 @@ namespace {
 class CreateShortcut : public ::testing::Test {
 protected:
     TempDir work;
-    kes::test::ProcessResult run(fs::path const& launcher, std::string const& directory) {
-        kes::test::LauncherRunner runner(work / "state", {}, kes::test::headless());
+    kes::test::ProcessResult run(fs::path const& launcher, std::string const& directory, std::string url = {}) {
+        kes::test::LauncherRunner runner(work / "state", std::move(url), kes::test::headless());
         runner.program = launcher;
         return runner.run({"--create-shortcut", directory});
     }
@@ -49,6 +51,19 @@ TEST_F(CreateShortcut, WritesTheEntryForTheRunningLauncher) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     // Only the folder asked for: nothing on the player's desktop.
     EXPECT_FALSE(fs::exists(kes::test::testHome() / "Desktop"));
+}
+
+// Started on a local service (the demo), the entry reaches that service again.
+TEST_F(CreateShortcut, KeepsALocalServiceOnTheCommandLine) {
+    auto const url = std::string("http://127.0.0.1:9/kestrane-desktop");
+    auto const result = run(KES_LAUNCHER, (work / "out").string(), url);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto const text = readFile(work / "out/kestrane-launcher.desktop");
+    auto const folder = fs::canonical(KES_LAUNCHER).parent_path().string();
+    EXPECT_NE(text.find("Exec=\"" + folder + "/kestrane_launcher\" --state \"" + (work / "state").string() +
+                        "\" --url \"" + url + "\" --allow-local-http\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(CreateShortcut, Failures) {

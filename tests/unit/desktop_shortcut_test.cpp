@@ -91,6 +91,32 @@ TEST(DesktopShortcut, EscapesAndQuotesEveryPath) {
     }
 }
 
+// A launcher started with another service than the default writes an entry
+// that reaches the same service, quoted like any other argument.
+TEST(DesktopShortcut, NamesTheServiceItWasGiven) {
+    struct Case {
+        std::string url, exec;
+    };
+    std::vector<Case> const cases = {
+        {"", ""},
+        {"https://miroir.example/kestrane-desktop", R"( --url "https://miroir.example/kestrane-desktop")"},
+        {"http://127.0.0.1:8080/kestrane-desktop",
+         R"( --url "http://127.0.0.1:8080/kestrane-desktop" --allow-local-http)"},
+        {"https://x.example/a%20b$c", R"( --url "https://x.example/a%%20b\\$c")"},
+    };
+    TempDir temp;
+    auto const launcher = fakeLauncher(temp / "bin");
+    auto const base = temp.path().string();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto const file = kes::createDesktopShortcut(launcher, temp / "state", temp / "out", c.url);
+        EXPECT_EQ(readFile(file),
+                  entryFile("\"" + base + "/bin/kestrane_launcher\" --state \"" + base + "/state\"" + c.exec,
+                            base + "/bin"));
+        expectValid(file);
+    }
+}
+
 TEST(DesktopShortcut, RelativePathsResolveAgainstTheWorkingDirectory) {
     TempDir temp;
     fakeLauncher(temp / "bin");

@@ -1,5 +1,6 @@
 #include "preferences.h"
 #include "process.h"
+#include "product.h"
 #include "served_release.h"
 #include "settings_panel.h"
 #include "ui_state.h"
@@ -107,7 +108,8 @@ TEST(Preferences, FailedShortcutSavesNothingAndReportsItsMessage) {
     // No kestrane_launcher beside this test program: the entry cannot be written.
     TempDir state;
     auto preferences = kes::loadPreferences(state.path());
-    EXPECT_EQ(kes::createShortcut(preferences, state.path()), "Exécutable du lanceur introuvable pour le raccourci.");
+    EXPECT_EQ(kes::createShortcut(preferences, state.path(), kes::defaultServiceUrl),
+              "Exécutable du lanceur introuvable pour le raccourci.");
     EXPECT_FALSE(fs::exists(preferencesFile(state)));
     EXPECT_FALSE(preferences.document.contains("desktopShortcutCreated"));
 }
