@@ -489,6 +489,12 @@ TEST(Service, RefusesUnusableSettings) {
         {{"--root", dir.path().string(), "--port", "65536"}, "Port invalide : 65536\n"},
         {{"--root", dir.path().string(), "--port", "-1"}, "Port invalide : -1\n"},
         {{"--root", dir.path().string(), "--verbose"}, "Option inconnue : --verbose\n"},
+        {{"--root", dir.path().string(), "--rate", "0"}, "Débit invalide : 0\n"},
+        {{"--root", dir.path().string(), "--rate", "-5"}, "Débit invalide : -5\n"},
+        {{"--root", dir.path().string(), "--rate", "2.5.1"}, "Débit invalide : 2.5.1\n"},
+        {{"--root", dir.path().string(), "--rate", "25Mio"}, "Débit invalide : 25Mio\n"},
+        {{"--root", dir.path().string(), "--rate", "100001"}, "Débit invalide : 100001\n"},
+        {{"--root", dir.path().string(), "--rate"}, "Valeur manquante : --rate\n"},
         {{"--root", dir.path().string(), "--port", std::to_string(running.port)},
          "Écoute impossible : 127.0.0.1:" + std::to_string(running.port) + "\n"},
     };

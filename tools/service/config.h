@@ -1,6 +1,7 @@
 // Settings of the local update service, shared by every group of routes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,7 @@ struct ServiceConfig {
     std::filesystem::path log;         // one JSON object per request; empty: none
     std::filesystem::path data;        // statistics database folder; empty: ROOT/data
     std::string database;              // postgresql://… holding the statistics; empty: SQLite in data
+    std::uint64_t rate = 0;            // bytes per second of all bodies together; 0: no ceiling
 };
 
 } // namespace kes::service

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "pace.h"
+
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -90,6 +92,7 @@ void flushPending(std::uint64_t bytes) {
 } // namespace
 
 void beforeSending(std::size_t bytes) {
+    pace(bytes);
     if (!pending.state) return;
     pending.sent += bytes;
     if (pending.sent >= pending.expected) flushPending(pending.sent);

@@ -25,7 +25,8 @@ void installRequestLog(httplib::Server& server, std::filesystem::path const& fil
 
 // A content provider calls this just before handing `bytes` to the
 // connection, so the request's line can go out ahead of its final bytes; a
-// stream that ends short is logged with the bytes reported so far.
+// stream that ends short is logged with the bytes reported so far. Under a
+// --rate ceiling it first waits for the bytes' turn (pace.h).
 void beforeSending(std::size_t bytes);
 
 } // namespace kes::service

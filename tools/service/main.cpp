@@ -4,6 +4,7 @@
 #include "config.h"
 #include "connections.h"
 #include "log.h"
+#include "pace.h"
 #include "releases.h"
 #include "telemetry.h"
 
@@ -24,7 +25,7 @@ namespace kes::service {
 namespace {
 
 constexpr char usage[] =
-    "kestrane_service --root DOSSIER [--address 127.0.0.1] [--port 8080] [--log FICHIER] [--data DOSSIER] [--database postgresql://…]";
+    "kestrane_service --root DOSSIER [--address 127.0.0.1] [--port 8080] [--log FICHIER] [--data DOSSIER] [--database postgresql://…] [--rate Mio/s]";
 
 [[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
 
@@ -32,6 +33,15 @@ int port(std::string const& text) {
     bool valid = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
     if (!valid || std::stoi(text) > 65535) fail("Port invalide : " + text);
     return std::stoi(text);
+}
+
+// Mebibytes per second, decimals allowed ("2.5"), above 0 and at most 100000.
+std::uint64_t rate(std::string const& text) {
+    bool valid = !text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789.") == std::string::npos &&
+                 text.find('.') == text.rfind('.') && text.front() != '.' && text.back() != '.';
+    double const value = valid ? std::stod(text) : 0;
+    if (!(value > 0 && value <= 100000)) fail("Débit invalide : " + text);
+    return static_cast<std::uint64_t>(value * 1024 * 1024);
 }
 
 // Returns false when only the usage was asked for.
@@ -48,6 +58,7 @@ bool parse(std::vector<std::string> const& arguments, ServiceConfig& config) {
         else if (argument == "--log") config.log = value();
         else if (argument == "--data") config.data = value();
         else if (argument == "--database") config.database = value();
+        else if (argument == "--rate") config.rate = rate(value());
         else if (argument == "--help") return false;
         else fail("Option inconnue : " + argument);
     }
@@ -70,6 +81,7 @@ int serve(ServiceConfig const& config) {
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    setPace(config.rate);
     ConnectionServer server;
     registerReleaseRoutes(server, config);
     registerTelemetryRoutes(server, config);
