@@ -25,6 +25,17 @@ kes_configure() { # build-dir [extra cmake args...]
     fi
 }
 
+# kes_private_runtime DIR: a runtime folder of our own (mode 0700) when the session
+# has none, as under a root shell or in a container; without one, SDL's Wayland
+# probe complains at every window start.
+kes_private_runtime() {
+    if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -d "$XDG_RUNTIME_DIR" ] || [ ! -O "$XDG_RUNTIME_DIR" ]; then
+        export XDG_RUNTIME_DIR="$1"
+        mkdir -p "$XDG_RUNTIME_DIR"
+        chmod 0700 "$XDG_RUNTIME_DIR"
+    fi
+}
+
 kes_runtime_env() {
     local prefix; prefix="$(kes_sdl_prefix)"
     if [ -n "$prefix" ]; then export LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"; fi
