@@ -2,25 +2,17 @@
 # file), GoogleTest, the service's HTTP library and Dear ImGui are most of
 # what each file costs to compile. Each is compiled once per tree in one
 # target and reused by the targets built with the same flags; included last,
-# after every target exists.
-#
-# The address tree reads cmake/quiet_regex.h before anything else (see
-# sanitize.cmake); a precompiled header must come first on the command line,
-# so there it opens every header list instead, and every C++ target of our
-# own takes a precompiled header (the product's when no other).
+# after every target exists. Every C++ target of our own takes one (the
+# product's when no other), so that a file costs only its own code.
 
 set(kes_pch_standard <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
   <optional> <set> <stdexcept> <string> <string_view> <thread> <utility> <vector>)
-set(kes_pch_first "")
-if(KES_QUIET_REGEX)
-  set(kes_pch_first "${KES_QUIET_REGEX}")
-endif()
 
 # kes_precompile(OWNER HEADERS... [REUSERS targets...]): OWNER compiles the
 # header list; every existing target in REUSERS takes OWNER's.
 function(kes_precompile owner)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS;REUSERS")
-  target_precompile_headers(${owner} PRIVATE ${kes_pch_first} ${arg_HEADERS})
+  target_precompile_headers(${owner} PRIVATE ${arg_HEADERS})
   kes_precompile_reuse(${owner} ${arg_REUSERS})
 endfunction()
 
@@ -95,6 +87,3 @@ foreach(target IN LISTS kes_all_targets)
   endif()
 endforeach()
 kes_precompile_reuse(kes_updates ${kes_rest})
-if(KES_QUIET_REGEX)
-  target_compile_options(kes_system PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${KES_QUIET_REGEX}>")
-endif()

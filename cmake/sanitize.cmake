@@ -15,10 +15,12 @@ if(kes_sanitize MATCHES "^(on|address|true|yes|1)$")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(KES_QUIET_REGEX ${CMAKE_CURRENT_LIST_DIR}/quiet_regex.h)
-    # With precompiled headers it opens each of them instead (precompiled.cmake).
-    if(NOT KES_PRECOMPILED_HEADERS)
-      add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${KES_QUIET_REGEX}>")
+    # A precompiled header keeps no pragma scope, so with them the warning is
+    # off for this tree as a whole; the plain build still gives it for our code.
+    if(KES_PRECOMPILED_HEADERS)
+      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+    else()
+      add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/quiet_regex.h>")
     endif()
   endif()
 elseif(kes_sanitize STREQUAL "thread")
