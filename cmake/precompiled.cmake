@@ -8,11 +8,20 @@
 set(kes_pch_standard <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
   <optional> <set> <stdexcept> <string> <string_view> <thread> <utility> <vector>)
 
+# GCC 12 reports -Warray-bounds and -Wstringop-overflow inside libstdc++'s std::string operator+ (a
+# known false positive of that release) once <string> comes from a
+# precompiled header, whose system-header locations no longer hide it.
+set(kes_pch_options "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(kes_pch_options -Wno-array-bounds -Wno-stringop-overflow)
+endif()
+
 # kes_precompile(OWNER HEADERS... [REUSERS targets...]): OWNER compiles the
 # header list; every existing target in REUSERS takes OWNER's.
 function(kes_precompile owner)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS;REUSERS")
   target_precompile_headers(${owner} PRIVATE ${arg_HEADERS})
+  target_compile_options(${owner} PRIVATE ${kes_pch_options})
   kes_precompile_reuse(${owner} ${arg_REUSERS})
 endfunction()
 
@@ -24,6 +33,7 @@ function(kes_precompile_reuse owner)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
       target_precompile_headers(${target} REUSE_FROM ${owner})
+      target_compile_options(${target} PRIVATE ${kes_pch_options})
     endif()
   endforeach()
 endfunction()
