@@ -74,6 +74,10 @@ bool drawnByProcessor() {
     return true;
 }
 
+bool softwareRenderer(SDL_Renderer* renderer) {
+    return std::string(SDL_GetRendererName(renderer)) == SDL_SOFTWARE_RENDERER;
+}
+
 } // namespace
 
 fs::path baseDirectory() {
@@ -126,8 +130,7 @@ Window::Window(int width, int height) {
     applyStyle();
     // Lines taken from the atlas are sampled at their nearest texel there and
     // come out heavy: they are shaded by their vertices' alpha instead.
-    if (std::string(SDL_GetRendererName(renderer_.get())) == SDL_SOFTWARE_RENDERER)
-        ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    if (softwareRenderer(renderer_.get())) ImGui::GetStyle().AntiAliasedLinesUseTex = false;
 }
 
 Window::~Window() = default;
@@ -170,8 +173,7 @@ Art::Art(SDL_Renderer* renderer, SDL_Window* window) {
     // density is enough, and a denser atlas only costs memory.
     config.RasterizerDensity = std::max(1.0f, SDL_GetWindowPixelDensity(window));
     // SDL's own drawing samples the atlas at the nearest texel: glyphs must start on whole pixels.
-    bool const processor = std::string(SDL_GetRendererName(renderer)) == SDL_SOFTWARE_RENDERER;
-    config.PixelSnapH = processor;
+    config.PixelSnapH = softwareRenderer(renderer);
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     bodyFont = atlas.AddFontFromMemoryTTF(sansData.data(), static_cast<int>(sansData.size()), 19, &config, glyphRanges);
     titleFont =
