@@ -54,18 +54,34 @@ struct Line {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::pair<Clock::time_point, std::string>> pieces;
+    std::size_t queued = 0;
     bool ended = false;
 };
 
-void deliver(std::shared_ptr<Line> line, int to, int from) {
+// Waits for the shared rate's next slot for `bytes`.
+void pace(std::size_t bytes) {
+    if (rate <= 0) return;
+    Clock::time_point slot;
+    {
+        std::lock_guard lock(pacing);
+        slot = std::max(next, Clock::now());
+        next = slot + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
+    }
+    std::this_thread::sleep_until(slot);
+}
+
+void deliver(std::shared_ptr<Line> line, int to, int from, bool paced) {
     while (true) {
         std::unique_lock lock(line->mutex);
         line->changed.wait(lock, [&] { return line->ended || !line->pieces.empty(); });
         if (line->pieces.empty()) break;
         auto [due, bytes] = std::move(line->pieces.front());
         line->pieces.pop_front();
+        line->queued -= bytes.size();
+        line->changed.notify_all();
         lock.unlock();
         std::this_thread::sleep_until(due);
+        if (paced) pace(bytes.size());
         if (!sendAll(to, bytes.data(), static_cast<ssize_t>(bytes.size()))) {
             shutdown(from, SHUT_RD);
             break;
@@ -75,21 +91,29 @@ void deliver(std::shared_ptr<Line> line, int to, int from) {
 }
 
 // A new connection costs a round trip before its first byte, as a TCP handshake would.
-void pumpDelayed(std::shared_ptr<Pair> owner, int from, int to, Clock::time_point opened) {
+// Under a rate, at most a round trip of bytes at that rate (and 1 MiB) is in
+// flight, as in a link's buffers; the sender then waits, as TCP's window would
+// make it.
+void pumpDelayed(std::shared_ptr<Pair> owner, int from, int to, Clock::time_point opened, bool paced) {
     auto line = std::make_shared<Line>();
-    std::thread sender(deliver, line, to, from);
+    std::thread sender(deliver, line, to, from, paced);
+    std::size_t const window = paced && rate > 0
+        ? (1 << 20) + static_cast<std::size_t>(rate * 2 * std::chrono::duration<double>(delay).count())
+        : SIZE_MAX;
     char buffer[65536];
     while (true) {
         ssize_t const got = recv(from, buffer, sizeof buffer, 0);
         if (got <= 0) break;
-        std::lock_guard lock(line->mutex);
+        std::unique_lock lock(line->mutex);
+        line->changed.wait(lock, [&] { return line->queued < window; });
         line->pieces.emplace_back(std::max(Clock::now(), opened) + delay, std::string(buffer, static_cast<std::size_t>(got)));
-        line->changed.notify_one();
+        line->queued += static_cast<std::size_t>(got);
+        line->changed.notify_all();
     }
     {
         std::lock_guard lock(line->mutex);
         line->ended = true;
-        line->changed.notify_one();
+        line->changed.notify_all();
     }
     sender.join();
     shutdown(from, SHUT_RD);
@@ -102,15 +126,7 @@ void pump(std::shared_ptr<Pair> /*owner*/, int from, int to, bool paced) {
     while (true) {
         ssize_t const got = recv(from, buffer, sizeof buffer, 0);
         if (got <= 0) break;
-        if (paced && rate > 0) {
-            Clock::time_point slot;
-            {
-                std::lock_guard lock(pacing);
-                slot = std::max(next, Clock::now());
-                next = slot + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(got / rate));
-            }
-            std::this_thread::sleep_until(slot);
-        }
+        if (paced) pace(static_cast<std::size_t>(got));
         if (!sendAll(to, buffer, got)) break;
     }
     shutdown(to, SHUT_WR);
@@ -165,8 +181,8 @@ int main(int argc, char** argv) {
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             auto const opened = Clock::now() + 2 * delay;
-            std::thread(pumpDelayed, pair, client, upstream, opened).detach();
-            std::thread(pumpDelayed, pair, upstream, client, Clock::now()).detach();
+            std::thread(pumpDelayed, pair, client, upstream, opened, false).detach();
+            std::thread(pumpDelayed, pair, upstream, client, Clock::now(), true).detach();
             continue;
         }
         std::thread(pump, pair, client, upstream, false).detach();
