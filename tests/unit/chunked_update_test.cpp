@@ -91,7 +91,9 @@ TEST(Chunking, SameBytesSameChunksAndAnInsertionMovesOnlyItsNeighbours) {
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_LE(chunks[i].size, updates::chunkMaximum(average));
-        if (i + 1 < chunks.size()) EXPECT_GE(chunks[i].size, updates::chunkMinimum(average));
+        if (i + 1 < chunks.size()) {
+            EXPECT_GE(chunks[i].size, updates::chunkMinimum(average));
+        }
         EXPECT_EQ(chunks[i].sha256, digestOf(bytes.substr(total, chunks[i].size)));
         total += chunks[i].size;
     }
