@@ -214,9 +214,34 @@ void countLaunch(Database& db, std::string const& commit, int sign, std::int64_t
         .run();
 }
 
-void countFrames(Database& db, char const* sql, std::string const& commit, std::int64_t key, std::string const* text,
-                 std::map<std::int64_t, std::int64_t> const& buckets, int sign) {
-    Query add(db, sql);
+// Adds `sign` times a histogram to TABLE's rows of (commit, KEY). On
+// PostgreSQL every bucket goes in one statement: a round trip per bucket
+// made a report cost hundreds of them.
+void countFrames(Database& db, std::string const& table, std::string const& keyColumn, std::string const& commit,
+                 std::int64_t key, std::string const* text, std::map<std::int64_t, std::int64_t> const& buckets,
+                 int sign) {
+    if (buckets.empty()) return;
+    auto const conflict = " ON CONFLICT (game_commit, " + keyColumn + ", bucket) DO UPDATE SET count = " + table +
+                          ".count + excluded.count";
+    if (db.postgres) {
+        std::string numbers = "{", counts = "{";
+        for (auto const& [bucket, count] : buckets) {
+            numbers += std::to_string(bucket) + ",";
+            counts += std::to_string(sign * count) + ",";
+        }
+        numbers.back() = '}';
+        counts.back() = '}';
+        auto const sql = "INSERT INTO " + table + " (game_commit, " + keyColumn + ", bucket, count) SELECT ?, " +
+                         (text ? "?" : "?::bigint") + ", b, c FROM unnest(?::bigint[], ?::bigint[]) AS t(b, c)" + conflict;
+        Query add(db, sql.c_str());
+        add.bind(commit);
+        if (text) add.bind(*text);
+        else add.bind(key);
+        add.bind(numbers).bind(counts).run();
+        return;
+    }
+    auto const sql = "INSERT INTO " + table + " (game_commit, " + keyColumn + ", bucket, count) VALUES (?, ?, ?, ?)" + conflict;
+    Query add(db, sql.c_str());
     for (auto const& [bucket, count] : buckets) {
         add.reset();
         add.bind(commit);
@@ -250,10 +275,7 @@ void countReport(Database& db, std::string const& commit, bool editor, std::stri
         .bind(frames)
         .bind(samples)
         .run();
-    countFrames(db,
-                "INSERT INTO frame_times (game_commit, editor, bucket, count) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT (game_commit, editor, bucket) DO UPDATE SET count = frame_times.count + excluded.count",
-                commit, flag, nullptr, report.buckets, sign);
+    countFrames(db, "frame_times", "editor", commit, flag, nullptr, report.buckets, sign);
     // Editor runs measure the editor, not the players' hardware.
     if (!editor) {
         Query(db, "INSERT INTO adapter_runs (game_commit, adapters, reports, frames, samples) VALUES (?, ?, ?, ?, ?) "
@@ -265,10 +287,7 @@ void countReport(Database& db, std::string const& commit, bool editor, std::stri
             .bind(frames)
             .bind(samples)
             .run();
-        countFrames(db,
-                    "INSERT INTO adapter_frame_times (game_commit, adapters, bucket, count) VALUES (?, ?, ?, ?) "
-                    "ON CONFLICT (game_commit, adapters, bucket) DO UPDATE SET count = adapter_frame_times.count + excluded.count",
-                    commit, 0, &adapters, report.buckets, sign);
+        countFrames(db, "adapter_frame_times", "adapters", commit, 0, &adapters, report.buckets, sign);
     }
     if (sign < 0) {
         // Empty rows would only slow the page down.
