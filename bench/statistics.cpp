@@ -1,10 +1,15 @@
 // Statistics benchmark tools, driven by bench/statistics.
-//   kestrane_statistics fill URL EVENTS [SEED]
+//   kestrane_statistics fill URL EVENTS [SEED] [CLIENTS]
 //       posts EVENTS events to a running kestrane_service through its own
-//       routes (after the profiles they need): launches, and performance
-//       reports rewritten while a game runs, some sent twice, some late, some
-//       before their launch, a tenth from the editor. Same seed, same
-//       sessions (the last few may be cut short differently).
+//       routes (after the profiles they need) on CLIENTS connections at once
+//       (default 4): launches, and performance reports rewritten while a game
+//       runs, some sent twice, some late, some before their launch, a tenth
+//       from the editor. Same seed, same sessions (the last few may be cut
+//       short differently).
+//   kestrane_statistics load DATABASE EVENTS [SEED]
+//       the same events stored straight into a database (a SQLite file or a
+//       postgresql:// URI) on four connections, without HTTP: a large
+//       database made in minutes.
 //   kestrane_statistics page DATABASE [RUNS]
 //       prints the median, min and max milliseconds statisticsPage takes on
 //       that database, and the page's size.
@@ -17,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -127,17 +134,22 @@ std::vector<Json> session(std::mt19937_64& random, Machine const& machine, int c
     return sent;
 }
 
-int fill(std::string const& url, std::int64_t events, unsigned seed) {
-    auto const slash = url.find('/', url.find("//") + 2);
-    std::string const host = url.substr(0, slash), base = slash == std::string::npos ? "" : url.substr(slash);
-    std::mt19937_64 random(seed);
+struct Plan {
+    std::size_t machine;
+    int commit;
+    std::uint64_t seed;
+};
 
-    std::int64_t const installations = std::max<std::int64_t>(4, events / 60);
+// The machines and the sessions of EVENTS events, in play order.
+struct Population {
     std::vector<Machine> machines;
-    httplib::Client client(host);
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    std::int64_t profiles = 0;
+    std::vector<Plan> plans;
+};
+
+Population population(std::int64_t events, unsigned seed) {
+    std::mt19937_64 random(seed);
+    Population result;
+    std::int64_t const installations = std::max<std::int64_t>(4, events / 60);
     for (std::int64_t i = 0; i < installations; ++i) {
         Machine machine;
         machine.installation = hex64(random);
@@ -155,6 +167,64 @@ int fill(std::string const& url, std::int64_t events, unsigned seed) {
                            {"ramMiB", memories[pick(random) % std::size(memories)]},
                            {"schema", 1}};
         machine.hash = kes::updates::sha256Text(machine.profile.dump(-1, ' ', true));
+        result.machines.push_back(std::move(machine));
+    }
+
+    // A commit replaces the previous one as time goes, while a few players
+    // stay a version behind. Only the plan is kept: each session's events are
+    // made when sent, from a seed of their own.
+    std::int64_t const expected = events / 3 + 1;
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (std::int64_t i = 0; i < expected * 2; ++i) {
+        auto const progress = static_cast<double>(i) / static_cast<double>(expected);
+        int commit = std::min(commits - 1, static_cast<int>(progress * commits));
+        if (commit > 0 && unit(random) < 0.15) --commit;
+        result.plans.push_back({static_cast<std::size_t>(random() % result.machines.size()), commit, random()});
+    }
+    return result;
+}
+
+// Runs `send` for every event on `workers` threads, each with its own
+// sessions so that a session's events keep their order; `send` gets the
+// worker's number and returns false when the event was refused.
+template <typename Send>
+void distribute(Population const& people, std::int64_t events, unsigned workers, std::atomic<std::int64_t>& refused,
+                std::atomic<std::int64_t>& sessions, Send const& send) {
+    std::atomic<std::int64_t> posted{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            auto&& own = send.forWorker(w);
+            for (std::size_t s = w; s < people.plans.size(); s += workers) {
+                std::mt19937_64 random(people.plans[s].seed);
+                ++sessions;
+                for (auto const& event : session(random, people.machines[people.plans[s].machine], people.plans[s].commit)) {
+                    if (posted.fetch_add(1) >= events) return;
+                    if (!own(event)) ++refused;
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+}
+
+void report(Population const& people, std::int64_t profiles, std::int64_t sessions, std::int64_t events,
+            double seconds, std::int64_t refused) {
+    std::printf("profiles %lld, installations %lld, sessions %lld, events %lld (%.0f per second), refused %lld\n",
+                static_cast<long long>(profiles), static_cast<long long>(people.machines.size()),
+                static_cast<long long>(sessions), static_cast<long long>(events), static_cast<double>(events) / seconds,
+                static_cast<long long>(refused));
+}
+
+int fill(std::string const& url, std::int64_t events, unsigned seed, unsigned clients) {
+    auto const slash = url.find('/', url.find("//") + 2);
+    std::string const host = url.substr(0, slash), base = slash == std::string::npos ? "" : url.substr(slash);
+    auto const people = population(events, seed);
+
+    httplib::Client client(host);
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    std::int64_t profiles = 0;
+    for (auto const& machine : people.machines) {
         auto const reply = client.Post(base + "/telemetry/profile",
                                        Json({{"hash", machine.hash}, {"profile", machine.profile}}).dump(),
                                        "application/json");
@@ -164,55 +234,49 @@ int fill(std::string const& url, std::int64_t events, unsigned seed) {
             return 1;
         }
         ++profiles;
-        machines.push_back(std::move(machine));
     }
 
-    // Sessions in play order; a commit replaces the previous one as time goes,
-    // while a few players stay a version behind. Only the plan is kept: each
-    // session's events are made when sent, from a seed of their own.
-    struct Plan {
-        std::size_t machine;
-        int commit;
-        std::uint64_t seed;
+    struct Poster {
+        std::string const& host;
+        std::string const& base;
+        auto forWorker(unsigned) const {
+            auto connection = std::make_shared<httplib::Client>(host);
+            connection->set_keep_alive(true);
+            connection->set_tcp_nodelay(true);
+            return [connection, this](Json const& event) {
+                auto const reply = connection->Post(base + "/telemetry/event", event.dump(), "application/json");
+                return reply && reply->status == 200 && reply->body == R"({"accepted":true})";
+            };
+        }
     };
-    std::vector<Plan> plans;
-    std::int64_t const expected = events / 3 + 1;
-    std::uniform_real_distribution<double> unit(0, 1);
-    for (std::int64_t i = 0; i < expected * 2; ++i) {
-        auto const progress = static_cast<double>(i) / static_cast<double>(expected);
-        int commit = std::min(commits - 1, static_cast<int>(progress * commits));
-        if (commit > 0 && unit(random) < 0.15) --commit;
-        plans.push_back({static_cast<std::size_t>(random() % machines.size()), commit, random()});
-    }
-
-    // A few connections at once, each with its own sessions so that a
-    // session's events keep their order.
-    unsigned const workers = 4;
-    std::atomic<std::int64_t> posted{0}, refused{0}, sessions{0};
+    std::atomic<std::int64_t> refused{0}, sessions{0};
     auto const start = Clock::now();
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w)
-        threads.emplace_back([&, w] {
-            httplib::Client connection(host);
-            connection.set_keep_alive(true);
-            connection.set_tcp_nodelay(true);
-            for (std::size_t s = w; s < plans.size(); s += workers) {
-                std::mt19937_64 own(plans[s].seed);
-                ++sessions;
-                for (auto const& event : session(own, machines[plans[s].machine], plans[s].commit)) {
-                    if (posted.fetch_add(1) >= events) return;
-                    auto const reply = connection.Post(base + "/telemetry/event", event.dump(), "application/json");
-                    if (!reply || reply->status != 200 || reply->body != R"({"accepted":true})") ++refused;
-                }
-            }
-        });
-    for (auto& thread : threads) thread.join();
+    distribute(people, events, clients, refused, sessions, Poster{host, base});
     auto const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::int64_t const sent = std::min<std::int64_t>(posted, events);
-    std::printf("profiles %lld, installations %lld, sessions %lld, events %lld (%.0f per second), refused %lld\n",
-                static_cast<long long>(profiles), static_cast<long long>(installations),
-                static_cast<long long>(sessions.load()),
-                static_cast<long long>(sent), static_cast<double>(sent) / seconds, static_cast<long long>(refused.load()));
+    report(people, profiles, sessions, events, seconds, refused);
+    return refused == 0 ? 0 : 1;
+}
+
+int load(std::string const& location, std::int64_t events, unsigned seed) {
+    auto const people = population(events, seed);
+    auto const now = static_cast<std::int64_t>(std::time(nullptr));
+    {
+        auto db = kes::service::openStatistics(location);
+        for (auto const& machine : people.machines) kes::service::storeProfile(db, machine.hash, machine.profile, now);
+    }
+    struct Storer {
+        std::string const& location;
+        std::int64_t now;
+        auto forWorker(unsigned) const {
+            auto db = std::make_shared<kes::service::Database>(kes::service::openStatistics(location));
+            return [db, this](Json const& event) { return kes::service::storeEvent(*db, event, now); };
+        }
+    };
+    std::atomic<std::int64_t> refused{0}, sessions{0};
+    auto const start = Clock::now();
+    distribute(people, events, 4, refused, sessions, Storer{location, now});
+    auto const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    report(people, static_cast<std::int64_t>(people.machines.size()), sessions, events, seconds, refused);
     return refused == 0 ? 0 : 1;
 }
 
@@ -236,14 +300,17 @@ int page(std::string const& file, int runs) {
 int main(int argc, char** argv) {
     std::vector<std::string> const args(argv + 1, argv + argc);
     try {
-        if ((args.size() == 3 || args.size() == 4) && args[0] == "fill")
-            return fill(args[1], std::stoll(args[2]), args.size() == 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7);
+        if (args.size() >= 3 && args.size() <= 5 && args[0] == "fill")
+            return fill(args[1], std::stoll(args[2]), args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7,
+                        args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 4);
+        if ((args.size() == 3 || args.size() == 4) && args[0] == "load")
+            return load(args[1], std::stoll(args[2]), args.size() == 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7);
         if ((args.size() == 2 || args.size() == 3) && args[0] == "page")
             return page(args[1], args.size() == 3 ? std::stoi(args[2]) : 11);
     } catch (std::exception const& error) {
         std::cerr << error.what() << '\n';
         return 1;
     }
-    std::cerr << "usage: kestrane_statistics fill URL EVENTS [SEED] | page DATABASE [RUNS]\n";
+    std::cerr << "usage: kestrane_statistics fill URL EVENTS [SEED] [CLIENTS] | load DATABASE EVENTS [SEED] | page DATABASE [RUNS]\n";
     return 2;
 }
