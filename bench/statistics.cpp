@@ -22,10 +22,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <memory>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -184,9 +184,9 @@ Population population(std::int64_t events, unsigned seed) {
     return result;
 }
 
-// Runs `send` for every event on `workers` threads, each with its own
-// sessions so that a session's events keep their order; `send` gets the
-// worker's number and returns false when the event was refused.
+// Hands every event to `workers` threads, each with sessions of its own so
+// that a session's events keep their order; `send.forWorker(w)` gives worker
+// w its sender, which returns false when an event is refused.
 template <typename Send>
 void distribute(Population const& people, std::int64_t events, unsigned workers, std::atomic<std::int64_t>& refused,
                 std::atomic<std::int64_t>& sessions, Send const& send) {
