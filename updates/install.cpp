@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <deque>
 #include <condition_variable>
@@ -68,77 +67,55 @@ void onTwoThreads(std::size_t count, std::function<void(std::size_t)> const& wor
     helper.get();
 }
 
-// Two helper threads for a whole install, each running its jobs one after the
-// other in the order given: laying out a release is mostly copying, which the
-// kernel does on the calling thread, so a second lane uses the second core.
-// Jobs of one key (an object's digest) share a lane and keep their order, so
-// the job that writes an object runs before those that copy it. Starting a
-// thread per file cost more than laying out a small file, and short queues
-// let neither side wait for the other file by file. After a failure the jobs
-// given later are dropped, those given earlier still run, and the failure of
-// the earliest job is raised to the next caller, as one lane would have.
-class Lanes {
+// One helper thread for a whole install, running its jobs one after the
+// other in the order given: starting a thread per file cost more than laying
+// out a small file, and a short queue lets neither side wait for the other
+// file by file. After a failure the jobs still queued are dropped and the
+// failure is raised to the next caller.
+class Lane {
 public:
-    Lanes() {
-        for (auto& lane : lanes_) lane.thread = std::thread([this, &lane] { run(lane); });
-    }
-    Lanes(Lanes const&) = delete;
-    Lanes& operator=(Lanes const&) = delete;
-    ~Lanes() {
+    Lane() : thread_([this] { run(); }) {}
+    Lane(Lane const&) = delete;
+    Lane& operator=(Lane const&) = delete;
+    ~Lane() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            for (auto& lane : lanes_) lane.jobs.clear();
+            jobs_.clear();
         }
         changed_.notify_all();
-        for (auto& lane : lanes_) lane.thread.join();
+        thread_.join();
     }
-    // Waits for every job given and raises the earliest failure, if any.
+    // Waits for every job given and raises the first failure, if any.
     void settle() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return idle(); });
+        changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
         raise();
     }
     // Queues a job, first waiting for room; raises an earlier job's failure.
-    void post(std::string_view key, std::function<void()> job) {
-        auto& lane = lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
+    void post(std::function<void()> job) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return lane.jobs.size() < depth || error_; });
-        if (error_) {
-            changed_.wait(lock, [this] { return idle(); });
-            raise();
-        }
-        lane.jobs.emplace_back(posted_++, std::move(job));
+        changed_.wait(lock, [this] { return jobs_.size() < depth || error_; });
+        raise();
+        jobs_.push_back(std::move(job));
         changed_.notify_all();
     }
 
 private:
-    static constexpr std::size_t depth = 16;
-    struct Lane {
-        std::deque<std::pair<std::uint64_t, std::function<void()>>> jobs;
-        bool busy = false;
-        std::thread thread;
-    };
+    static constexpr std::size_t depth = 32;
 
-    bool idle() const {
-        return std::ranges::all_of(lanes_, [](Lane const& lane) { return lane.jobs.empty() && !lane.busy; });
-    }
     void raise() {
         if (auto const error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
     }
 
-    void run(Lane& lane) {
+    void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || !lane.jobs.empty(); });
-            if (lane.jobs.empty()) return;
-            auto [order, job] = std::move(lane.jobs.front());
-            lane.jobs.pop_front();
-            if (error_ && order > failed_) {
-                changed_.notify_all();
-                continue;
-            }
-            lane.busy = true;
+            changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
             lock.unlock();
             std::exception_ptr error;
             try {
@@ -147,10 +124,10 @@ private:
                 error = std::current_exception();
             }
             lock.lock();
-            lane.busy = false;
-            if (error && (!error_ || order < failed_)) {
+            busy_ = false;
+            if (error) {
                 error_ = error;
-                failed_ = order;
+                jobs_.clear();
             }
             changed_.notify_all();
         }
@@ -158,11 +135,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::array<Lane, 2> lanes_;
-    std::uint64_t posted_ = 0;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
     std::exception_ptr error_;
-    std::uint64_t failed_ = 0;
     bool stopping_ = false;
+    std::thread thread_;
 };
 
 // Where the bytes of a chunk may be found on disk.
@@ -536,13 +513,12 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     }
     requireSpace(directory, needed);
 
-    // Laying out a file (its copy into the release) runs on helper threads
-    // while the next objects arrive; the first failure in the order of the
-    // files is the one raised, as without the overlap.
+    // Laying out a file (its copy into the release) runs on a second thread
+    // while the next objects arrive, in the order of the files; the first
+    // failure is the one raised, as without the overlap.
     // Folders of the release already made, touched only by the layout jobs.
     std::set<fs::path> folders;
-    std::mutex foldersMutex;
-    Lanes layout;
+    Lane layout;
     Flusher flusher({store, release});
     std::uint64_t received = 0;
     // A changed file that lists its chunks is assembled from the installed
@@ -626,8 +602,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                 present.insert(entry.digest);
             }
 
-            layout.post(entry.digest, [&folders, &foldersMutex, object, part, target, copy = !intact[index], entry,
-                                       bytes = std::move(held)] {
+            layout.post([&folders, object, part, target, copy = !intact[index], entry,
+                         bytes = std::move(held)] {
                 std::error_code ec;
                 auto const status = fs::symlink_status(target, ec);
                 auto const type = status.type();
@@ -637,11 +613,7 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                     writePart(part, *bytes);
                     fs::rename(part, object);
                 }
-                {
-                    // Made before any lane copies into it.
-                    std::lock_guard lock(foldersMutex);
-                    if (folders.insert(target.parent_path()).second) ensureDirectory(target.parent_path());
-                }
+                if (folders.insert(target.parent_path()).second) ensureDirectory(target.parent_path());
                 auto const mode = entry.executable ? 0755 : 0644;
                 if (copy && bytes) {
                     writeFile(target, *bytes, mode);
