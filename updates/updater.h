@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 namespace kes::updates {
 

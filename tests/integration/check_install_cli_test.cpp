@@ -9,7 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
+#include "json.h"
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include "service_fixture.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "json.h"
 #include <signal.h>
 
 #include <sstream>

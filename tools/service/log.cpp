@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include "json.h"
 #include "pace.h"
 
 #include <charconv>
@@ -13,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
 
 namespace kes::service {
 namespace {

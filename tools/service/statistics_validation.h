@@ -2,7 +2,7 @@
 // reaches the database.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 #include <cstddef>
 
