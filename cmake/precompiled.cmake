@@ -67,8 +67,10 @@ if(TARGET kes_test_support)
   # GoogleTest and nlohmann/json live in the system include folder: nothing to
   # link. The same warnings as the tests: -Wpedantic changes what is predefined.
   kes_warnings(kes_test_pch)
-  # What GoogleTest's imported targets give every test.
+  # What GoogleTest's imported targets give every test, and the tests' options.
   target_compile_definitions(kes_test_pch PRIVATE GTEST_HAS_PTHREAD=1)
+  get_property(kes_test_options DIRECTORY tests PROPERTY COMPILE_OPTIONS)
+  target_compile_options(kes_test_pch PRIVATE ${kes_test_options})
   get_property(kes_tests DIRECTORY tests PROPERTY BUILDSYSTEM_TARGETS)
   get_property(kes_unit_tests DIRECTORY tests/unit PROPERTY BUILDSYSTEM_TARGETS)
   get_property(kes_gui_tests DIRECTORY tests/gui PROPERTY BUILDSYSTEM_TARGETS)

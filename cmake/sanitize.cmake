@@ -43,10 +43,17 @@ endif()
 
 # The sanitizer trees compile at -O1 with line tables only: two to three
 # times faster to build than -O2 -g, and the reports still name every
-# function and line, inlined ones included.
+# function and line, inlined ones included. The regular build keeps -O2 with
+# line tables only too: backtraces and profilers still name every function
+# and line, and full debugging information made each file a third slower to
+# compile. KES_FULL_DEBUG_INFO brings it back for a debugger's view of variables.
+option(KES_FULL_DEBUG_INFO "Full debugging information (-g) in the regular build" OFF)
 if(KES_SANITIZER MATCHES "^(address|thread)$")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+elseif(NOT KES_FULL_DEBUG_INFO)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 endif()
 
 # The environment a sanitized test runs in, for set_tests_properties(ENVIRONMENT).
