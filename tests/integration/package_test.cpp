@@ -93,9 +93,10 @@ protected:
 
 } // namespace
 
-TEST_F(Package, LintianFindsNoError) {
+TEST_F(Package, LintianFindsNoErrorAndNoWarning) {
     auto const result = runProcess({"/usr/bin/lintian", "--no-tag-display-limit", deb.string()});
-    for (auto const& line : lines(result.out + result.err)) EXPECT_FALSE(line.starts_with("E:")) << line;
+    for (auto const& line : lines(result.out + result.err))
+        EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
 }
 
 TEST_F(Package, HoldsTheReleaseTheMenuEntryTheIconsAndTheLicences) {
@@ -106,6 +107,7 @@ TEST_F(Package, HoldsTheReleaseTheMenuEntryTheIconsAndTheLicences) {
         EXPECT_TRUE(fs::is_regular_file(opt / file));
     }
     EXPECT_EQ(fs::read_symlink(root / "usr/bin/kestrane-launcher"), "/opt/kestrane-launcher/kestrane_launcher");
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/share/man/man1/kestrane-launcher.1.gz"));
     for (int size : {256, 512}) {
         SCOPED_TRACE(size);
         auto const icon = kes::test::readPng(root / "usr/share/icons/hicolor" /
