@@ -19,12 +19,17 @@ using FromCharacters = detail::iterator_input_adapter<char const*>;
 using FromStream = detail::input_stream_adapter;
 } // namespace kes::json_instances
 
-extern template class nlohmann::detail::lexer<kes::json_instances::Json, kes::json_instances::FromString>;
-extern template class nlohmann::detail::lexer<kes::json_instances::Json, kes::json_instances::FromCharacters>;
-extern template class nlohmann::detail::lexer<kes::json_instances::Json, kes::json_instances::FromStream>;
-extern template class nlohmann::detail::parser<kes::json_instances::Json, kes::json_instances::FromString>;
-extern template class nlohmann::detail::parser<kes::json_instances::Json, kes::json_instances::FromCharacters>;
-extern template class nlohmann::detail::parser<kes::json_instances::Json, kes::json_instances::FromStream>;
-extern template class nlohmann::detail::json_sax_dom_parser<kes::json_instances::Json>;
-extern template class nlohmann::detail::json_sax_dom_callback_parser<kes::json_instances::Json>;
-extern template class nlohmann::detail::serializer<kes::json_instances::Json>;
+// The instances, declared here with `extern` and defined in json.cpp without.
+#define KES_JSON_INSTANCES(declaration)                                                                             \
+    declaration template class nlohmann::detail::lexer<kes::json_instances::Json, kes::json_instances::FromString>;     \
+    declaration template class nlohmann::detail::lexer<kes::json_instances::Json, kes::json_instances::FromCharacters>; \
+    declaration template class nlohmann::detail::lexer<kes::json_instances::Json, kes::json_instances::FromStream>;     \
+    declaration template class nlohmann::detail::parser<kes::json_instances::Json, kes::json_instances::FromString>;    \
+    declaration template class nlohmann::detail::parser<kes::json_instances::Json,                                      \
+                                                        kes::json_instances::FromCharacters>;                           \
+    declaration template class nlohmann::detail::parser<kes::json_instances::Json, kes::json_instances::FromStream>;    \
+    declaration template class nlohmann::detail::json_sax_dom_parser<kes::json_instances::Json>;                        \
+    declaration template class nlohmann::detail::json_sax_dom_callback_parser<kes::json_instances::Json>;               \
+    declaration template class nlohmann::detail::serializer<kes::json_instances::Json>;
+
+KES_JSON_INSTANCES(extern)
