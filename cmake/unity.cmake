@@ -8,6 +8,11 @@ option(KES_UNITY_BUILD "Compile the libraries' files in batches" ON)
 function(kes_unity target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ALONE")
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A batch includes its files, so GCC takes their anonymous-namespace types
+  # for a header's and warns wherever a class holds one.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(directory ${target} SOURCE_DIR)
   foreach(source IN LISTS sources)
