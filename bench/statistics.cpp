@@ -1,11 +1,13 @@
 // Statistics benchmark tools, driven by bench/statistics.
 //   kestrane_statistics fill URL EVENTS [SEED] [CLIENTS]
 //       posts EVENTS events to a running kestrane_service through its own
-//       routes (after the profiles they need) on CLIENTS connections at once
+//       routes (after the profiles they need) on CLIENTS connections at once,
+//       timed until its statistics page counts them all
 //       (default 4): launches, and performance reports rewritten while a game
 //       runs, some sent twice, some late, some before their launch, a tenth
 //       from the editor. Same seed, same sessions (the last few may be cut
-//       short differently).
+//       short differently). Up to 50,000 events are all made before the clock
+//       starts, so that the rate is the service's, not the generator's.
 //   kestrane_statistics load DATABASE EVENTS [SEED]
 //       the same events stored straight into a database (a SQLite file or a
 //       postgresql:// URI) on four connections, without HTTP: a large
@@ -207,6 +209,25 @@ void distribute(Population const& people, std::int64_t events, unsigned workers,
     for (auto& thread : threads) thread.join();
 }
 
+// Each worker's events as distribute() would hand them, already written out.
+std::vector<std::vector<std::string>> bodies(Population const& people, std::int64_t events, unsigned workers,
+                                             std::int64_t& sessions) {
+    std::vector<std::vector<std::string>> out(workers);
+    std::atomic<std::int64_t> refused{0}, counted{0};
+    struct Writer {
+        std::vector<std::vector<std::string>>& out;
+        auto forWorker(unsigned w) const {
+            return [&list = out[w]](Json const& event) {
+                list.push_back(event.dump());
+                return true;
+            };
+        }
+    };
+    distribute(people, events, workers, refused, counted, Writer{out});
+    sessions = counted;
+    return out;
+}
+
 void report(Population const& people, std::int64_t profiles, std::int64_t sessions, std::int64_t events,
             double seconds, std::int64_t refused) {
     std::printf("profiles %lld, installations %lld, sessions %lld, events %lld (%.0f per second), refused %lld\n",
@@ -236,25 +257,53 @@ int fill(std::string const& url, std::int64_t events, unsigned seed, unsigned cl
         ++profiles;
     }
 
-    struct Poster {
-        std::string const& host;
-        std::string const& base;
-        auto forWorker(unsigned) const {
-            auto connection = std::make_shared<httplib::Client>(host);
-            connection->set_keep_alive(true);
-            connection->set_tcp_nodelay(true);
-            return [connection, this](Json const& event) {
-                auto const reply = connection->Post(base + "/telemetry/event", event.dump(), "application/json");
-                return reply && reply->status == 200 && reply->body == R"({"accepted":true})";
-            };
-        }
+    auto const post = [&host, &base](httplib::Client& connection, std::string const& body) {
+        auto const reply = connection.Post(base + "/telemetry/event", body, "application/json");
+        return reply && reply->status == 200 && reply->body == R"({"accepted":true})";
+    };
+    auto const open = [&host] {
+        auto connection = std::make_shared<httplib::Client>(host);
+        connection->set_keep_alive(true);
+        connection->set_tcp_nodelay(true);
+        return connection;
     };
     std::atomic<std::int64_t> refused{0}, sessions{0};
+    // Until the page counts every event: a service may fold them after
+    // answering.
+    auto const counted = [&](Clock::time_point start) {
+        auto const page = client.Get(base + "/statistiques/");
+        auto const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!page || page->status != 200) {
+            std::cerr << "page refused\n";
+            return 1;
+        }
+        report(people, profiles, sessions, events, seconds, refused);
+        return refused == 0 ? 0 : 1;
+    };
+    if (events <= 50000) {
+        std::int64_t made = 0;
+        auto const ready = bodies(people, events, clients, made);
+        sessions = made;
+        std::vector<std::thread> threads;
+        auto const start = Clock::now();
+        for (auto const& list : ready)
+            threads.emplace_back([&, connection = open()] {
+                for (auto const& body : list)
+                    if (!post(*connection, body)) ++refused;
+            });
+        for (auto& thread : threads) thread.join();
+        return counted(start);
+    }
+    struct Poster {
+        decltype(open) const& connect;
+        decltype(post) const& send;
+        auto forWorker(unsigned) const {
+            return [connection = connect(), this](Json const& event) { return send(*connection, event.dump()); };
+        }
+    };
     auto const start = Clock::now();
-    distribute(people, events, clients, refused, sessions, Poster{host, base});
-    auto const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    report(people, profiles, sessions, events, seconds, refused);
-    return refused == 0 ? 0 : 1;
+    distribute(people, events, clients, refused, sessions, Poster{open, post});
+    return counted(start);
 }
 
 int load(std::string const& location, std::int64_t events, unsigned seed) {

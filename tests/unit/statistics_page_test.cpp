@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -56,9 +57,13 @@ struct Statistics {
     }
     // As the launcher completes an event: its id is the digest of the rest.
     void event(char installation, char profile, char session, Json event, std::int64_t received) {
-        event["installation"] = hex(installation);
-        event["profileHash"] = hex(profile);
-        event["session"] = hex(session);
+        this->event(hex(installation), hex(profile), hex(session), std::move(event), received);
+    }
+    void event(std::string const& installation, std::string const& profile, std::string const& session, Json event,
+               std::int64_t received) {
+        event["installation"] = installation;
+        event["profileHash"] = profile;
+        event["session"] = session;
         event["schema"] = 1;
         event["id"] = kes::updates::sha256Text(event.dump(-1, ' ', true));
         ASSERT_TRUE(kes::service::storeEvent(db, event, received));
@@ -297,6 +302,52 @@ TEST_P(EachBackend, StoreReportsWaitForTheirLaunchUnlessTheyNameTheirCommit) {
               (Figures{{"lancements", 2}, {"rapports", 2}, {"images", 8}, {"temps mesurés", 8}, {"médiane", 20},
                        {"95 %", 40}, {"99 %", 40}}));
     EXPECT_EQ(tableFigures(versions, oldCommit.substr(0, 12)), (Figures{}));
+}
+
+// PostgreSQL folds events in batches, some while others are still being
+// stored: a session's reports interleaved with hundreds of other events, so
+// that a newer report takes an older one's place across batches, must come
+// out as SQLite folds them one by one.
+TEST(StatisticsStore, PostgreSQLFoldsInBatchesToTheSamePageAsSQLite) {
+    if (!kes::test::sharedPostgres().unavailable().empty()) GTEST_SKIP() << kes::test::sharedPostgres().unavailable();
+    Statistics sqlite, postgres(Backend::postgresql);
+    for (auto* s : {&sqlite, &postgres}) {
+        s->profile('a', "Proc A", {"PCI 0x10de:0x2684"}, 16000, "Linux 6.1.0");
+        s->profile('b', "Proc B", {"PCI 0x1002:0x73bf", "PCI 0x8086:0x46a6"}, 32000, "Linux 6.5.0");
+    }
+    std::mt19937 random(11);
+    std::vector<std::vector<std::pair<Json, std::string>>> sessions(160);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto& sent = sessions[i];
+        bool const editor = i % 9 == 0;
+        Json const launch = {{"kind", "launch"}, {"commit", i % 3 == 0 ? oldCommit : newCommit}};
+        std::vector<Json> reports;
+        for (std::int64_t v = 0, frames = 0, n = 1 + random() % 3; v < n; ++v) {
+            std::vector<double> samples;
+            for (int k = 0; k < 12; ++k) samples.push_back(8 + static_cast<double>(random() % 400) / 10);
+            frames += 12 + random() % 50;
+            reports.push_back({{"kind", "performance"}, {"report", report(frames, samples, editor)}});
+        }
+        std::string const profile = hex(i % 2 ? 'a' : 'b');
+        bool const early = i % 10 == 4;  // a report before its launch
+        if (!early) sent.emplace_back(launch, profile);
+        for (auto const& r : reports) sent.emplace_back(r, profile);
+        if (reports.size() > 1 && i % 7 == 0) std::swap(sent[sent.size() - 1], sent[sent.size() - 2]);  // late
+        if (i % 11 == 0) sent.push_back(sent.back());  // sent again
+        if (early) sent.emplace_back(launch, profile);
+    }
+    char id[65];
+    std::int64_t received = t0;
+    for (std::size_t round = 0; round < 6; ++round)
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (round >= sessions[i].size()) continue;
+            std::snprintf(id, sizeof id, "%064zx", i + 1);
+            auto const& [event, profile] = sessions[i][round];
+            for (auto* s : {&sqlite, &postgres}) s->event(hex('1' + i % 5), profile, id, event, received);
+            ++received;
+        }
+    EXPECT_EQ(postgres.page(), sqlite.page());
+    EXPECT_TRUE(pageTotal(sqlite.page(), "rapports").has_value());
 }
 
 TEST(StatisticsStore, RebuildsTheAggregatesOfAnOlderDatabaseFromItsEvents) {

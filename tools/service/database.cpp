@@ -106,8 +106,20 @@ bool Query::step() {
         if (!result) {
             std::vector<char const*> pointers;
             for (auto const& value : values) pointers.push_back(value ? value->c_str() : nullptr);
-            result.reset(PQexecParams(pg, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(),
-                                      nullptr, nullptr, 0));
+            // Prepared once per connection: planning a statement on every call
+            // cost the server as much as running it.
+            auto [name, added] = db->prepared.try_emplace(sql, "s" + std::to_string(db->prepared.size()));
+            if (added) {
+                std::unique_ptr<PGresult, Clear> prepared(PQprepare(pg, name->second.c_str(), sql.c_str(), 0, nullptr));
+                if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+                    std::string message = prepared ? PQresultErrorMessage(prepared.get()) : "";
+                    db->prepared.erase(name);
+                    if (message.empty()) failPostgres(pg);
+                    fail(message);
+                }
+            }
+            result.reset(PQexecPrepared(pg, name->second.c_str(), static_cast<int>(pointers.size()), pointers.data(),
+                                        nullptr, nullptr, 0));
             auto const status = PQresultStatus(result.get());
             if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
                 std::string message = result ? PQresultErrorMessage(result.get()) : "";

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kes::service {
@@ -28,6 +29,8 @@ struct ClosePostgres {
 struct Database {
     std::unique_ptr<sqlite3, CloseSqlite> sqlite;
     std::unique_ptr<PGconn, ClosePostgres> postgres;
+    // PostgreSQL: the statements prepared on this connection, by their text.
+    std::unordered_map<std::string, std::string> prepared;
 };
 
 // Whether `location` names a PostgreSQL server rather than a SQLite file.

@@ -383,6 +383,7 @@ Spread spread(std::map<std::int64_t, std::int64_t> const& buckets) {
 }
 
 std::string statisticsPage(Database& db) {
+    foldPending(db);
     auto const machines = scalar(db, "SELECT COUNT(*) FROM machines");
     auto const profiles = scalar(db, "SELECT COUNT(*) FROM profiles");
     auto const launches = scalar(db, "SELECT COALESCE(SUM(launches), 0) FROM commits");

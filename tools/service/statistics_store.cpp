@@ -5,6 +5,9 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <set>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 namespace kes::service {
@@ -97,12 +100,6 @@ void storeLayout(Database& db) {
     else execute(db, ("PRAGMA user_version = " + version).c_str());
 }
 
-// On PostgreSQL, what one session stores waits for what another service is
-// storing for it, so that its events are folded one after the other.
-void lockSession(Database& db, std::string const& session) {
-    if (db.postgres) Query(db, "SELECT pg_advisory_xact_lock(hashtextextended(?, 0))").bind(session).run();
-}
-
 // What a session contributes, as last stored.
 struct Session {
     bool exists = false;
@@ -118,40 +115,19 @@ struct Session {
     std::optional<std::string> commit() const { return launchCommit ? launchCommit : reportCommit; }
 };
 
-Session loadSession(Database& db, std::string const& id) {
-    Session session;
-    Query query(db, "SELECT launch_commit, report, report_order, report_frames, report_commit, editor, adapters, "
-                    "first_seen FROM sessions WHERE session = ?");
-    if (!query.bind(id).step()) return session;
-    session.exists = true;
-    if (!query.null(0)) session.launchCommit = query.text(0);
-    if (!query.null(1)) session.report = query.text(1);
-    session.reportOrder = query.integer(2);
-    session.reportFrames = query.integer(3);
-    if (!query.null(4)) session.reportCommit = query.text(4);
-    session.editor = query.integer(5) != 0;
-    session.adapters = query.text(6);
-    session.firstSeen = query.integer(7);
-    return session;
-}
+constexpr char sessionColumns[] =
+    "session, launch_commit, report, report_order, report_frames, report_commit, editor, adapters, first_seen";
 
-void saveSession(Database& db, std::string const& id, Session const& session) {
-    Query(db, "INSERT INTO sessions (session, launch_commit, report, report_order, report_frames, "
-              "report_commit, editor, adapters, first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-              "ON CONFLICT (session) DO UPDATE SET launch_commit = excluded.launch_commit, report = excluded.report, "
-              "report_order = excluded.report_order, report_frames = excluded.report_frames, "
-              "report_commit = excluded.report_commit, editor = excluded.editor, adapters = excluded.adapters, "
-              "first_seen = excluded.first_seen")
-        .bind(id)
-        .bind(session.launchCommit)
-        .bind(session.report)
-        .bind(session.reportOrder)
-        .bind(session.reportFrames)
-        .bind(session.reportCommit)
-        .bind(std::int64_t{session.editor})
-        .bind(session.adapters)
-        .bind(session.firstSeen)
-        .run();
+void readSession(Query const& query, int first, Session& session) {
+    session.exists = true;
+    session.launchCommit = query.null(first) ? std::nullopt : std::optional(query.text(first));
+    session.report = query.null(first + 1) ? std::nullopt : std::optional(query.text(first + 1));
+    session.reportOrder = query.integer(first + 2);
+    session.reportFrames = query.integer(first + 3);
+    session.reportCommit = query.null(first + 4) ? std::nullopt : std::optional(query.text(first + 4));
+    session.editor = query.integer(first + 5) != 0;
+    session.adapters = query.text(first + 6);
+    session.firstSeen = query.integer(first + 7);
 }
 
 // What a report says, leniently: a missing or odd member counts as absent.
@@ -182,185 +158,371 @@ Figures figures(Json const& report) {
     return out;
 }
 
-Figures storedFigures(Database& db, std::string const& id) {
-    Query query(db, "SELECT document FROM events WHERE id = ?");
-    if (!query.bind(id).step()) return {};
-    auto const event = Json::parse(query.text(0), nullptr, false);
-    if (!event.is_object() || !event.contains("report")) return {};
-    return figures(event.at("report"));
+// What folding needs of a stored event.
+struct Arrival {
+    std::string id, session, profileHash;
+    std::optional<std::string> launch;  // a launch's commit; a report otherwise
+    Figures report;
+    std::int64_t order = 0;             // its rowid in events
+    std::int64_t received = 0;
+    std::optional<std::string> storedCommit;  // its game_commit in events
+};
+
+Arrival arrival(Json const& event, std::int64_t order, std::int64_t received, std::optional<std::string> storedCommit) {
+    Arrival out{event.at("id").get<std::string>(), event.at("session").get<std::string>(),
+                event.at("profileHash").get<std::string>(), std::nullopt, {}, order, received, std::move(storedCommit)};
+    if (event.at("kind") == "launch") out.launch = event.at("commit").get<std::string>();
+    else out.report = figures(event.at("report"));
+    return out;
 }
 
-std::string adaptersOf(Database& db, std::string const& profileHash) {
-    Json adapters = Json::array();
-    Query query(db, "SELECT gpu FROM profile_gpus WHERE hash = ? ORDER BY gpu");
-    query.bind(profileHash);
-    while (query.step()) adapters.push_back(query.text(0));
-    return adapters.dump();
+// An arrival without its place in events, as queued on PostgreSQL for the
+// folder, which then never reads the document again.
+Json summary(Arrival const& event) {
+    Json out = {{"id", event.id}, {"session", event.session}, {"profileHash", event.profileHash}};
+    if (event.launch) {
+        out["launch"] = *event.launch;
+        return out;
+    }
+    Json buckets = Json::array();
+    for (auto const& [bucket, count] : event.report.buckets) buckets.push_back({bucket, count});
+    out["report"] = {{"buckets", buckets}, {"frames", event.report.frames}, {"editor", event.report.editor}};
+    if (event.report.commit) out["report"]["commit"] = *event.report.commit;
+    return out;
 }
+
+std::optional<Arrival> fromSummary(std::string const& text, std::int64_t order, std::int64_t received,
+                                   std::optional<std::string> storedCommit) {
+    auto const in = Json::parse(text, nullptr, false);
+    if (!in.is_object()) return std::nullopt;
+    Arrival out{in.value("id", ""), in.value("session", ""), in.value("profileHash", ""), std::nullopt, {},
+                order, received, std::move(storedCommit)};
+    if (in.contains("launch")) {
+        out.launch = in.at("launch").get<std::string>();
+        return out;
+    }
+    auto const& report = in.at("report");
+    for (auto const& pair : report.at("buckets")) {
+        out.report.buckets[pair.at(0).get<std::int64_t>()] = pair.at(1).get<std::int64_t>();
+        out.report.samples += pair.at(1).get<std::int64_t>();
+    }
+    out.report.frames = report.at("frames").get<std::int64_t>();
+    out.report.editor = report.at("editor").get<bool>();
+    if (report.contains("commit")) out.report.commit = report.at("commit").get<std::string>();
+    return out;
+}
+
+// One value of a row written in bulk: NULL, an integer or text.
+using Value = std::variant<std::monostate, std::int64_t, std::string>;
+using Fields = std::vector<Value>;
+
+// PostgreSQL's text form of an array of one column's values.
+std::string arrayLiteral(std::vector<Fields> const& rows, std::size_t column) {
+    std::string out = "{";
+    for (auto const& row : rows) {
+        if (out.size() > 1) out += ',';
+        auto const& value = row[column];
+        if (std::holds_alternative<std::monostate>(value)) {
+            out += "NULL";
+        } else if (auto const* number = std::get_if<std::int64_t>(&value)) {
+            out += std::to_string(*number);
+        } else {
+            out += '"';
+            for (char const c : std::get<std::string>(value)) {
+                if (c == '"' || c == '\\') out += '\\';
+                out += c;
+            }
+            out += '"';
+        }
+    }
+    return out + "}";
+}
+
+// Writes ROWS into TABLE's COLUMNS (each "name" or "name:text"), ending the
+// statement with TAIL (an ON CONFLICT clause). On PostgreSQL every row goes
+// in one statement: a round trip per row made a batch cost thousands of them.
+void insertRows(Database& db, std::string const& table, std::vector<std::string> const& columns,
+                std::vector<Fields> const& rows, std::string const& tail) {
+    if (rows.empty()) return;
+    std::string names, sources, placeholders;
+    for (auto const& column : columns) {
+        auto const colon = column.find(':');
+        auto const name = column.substr(0, colon);
+        names += (names.empty() ? "" : ", ") + name;
+        sources += std::string(sources.empty() ? "" : ", ") + (colon == std::string::npos ? "?::bigint[]" : "?::text[]");
+        placeholders += placeholders.empty() ? "?" : ", ?";
+    }
+    if (db.postgres) {
+        Query insert(db, ("INSERT INTO " + table + " (" + names + ") SELECT * FROM unnest(" + sources + ") " + tail).c_str());
+        for (std::size_t c = 0; c < columns.size(); ++c) insert.bind(arrayLiteral(rows, c));
+        insert.run();
+        return;
+    }
+    Query insert(db, ("INSERT INTO " + table + " (" + names + ") VALUES (" + placeholders + ") " + tail).c_str());
+    for (auto const& row : rows) {
+        insert.reset();
+        for (auto const& value : row) {
+            if (auto const* number = std::get_if<std::int64_t>(&value)) insert.bind(*number);
+            else if (auto const* text = std::get_if<std::string>(&value)) insert.bind(*text);
+            else insert.bind(std::optional<std::string>());
+        }
+        insert.run();
+    }
+}
+
+Value optionalText(std::optional<std::string> const& text) { return text ? Value(*text) : Value(); }
 
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
-// Adds (sign 1) or takes back (sign -1) one launch of a commit. Taking back
-// leaves first_seen and last_seen as they were.
-void countLaunch(Database& db, std::string const& commit, int sign, std::int64_t firstSeen, std::int64_t lastSeen) {
-    Query(db, "INSERT INTO commits (game_commit, launches, first_seen, last_seen) VALUES (?, ?, ?, ?) "
-              "ON CONFLICT (game_commit) DO UPDATE SET launches = commits.launches + excluded.launches, "
-              "first_seen = CASE WHEN excluded.first_seen < commits.first_seen THEN excluded.first_seen ELSE commits.first_seen END, "
-              "last_seen = CASE WHEN excluded.last_seen > commits.last_seen THEN excluded.last_seen ELSE commits.last_seen END")
-        .bind(commit)
-        .bind(std::int64_t{sign})
-        .bind(sign > 0 ? firstSeen : never)
-        .bind(sign > 0 ? lastSeen : 0)
-        .run();
-}
+// Changes to the aggregates, gathered over a batch of events and written at
+// once: what each event adds or takes back, summed per row.
+struct Counts {
+    std::int64_t reports = 0, frames = 0, samples = 0;
+};
 
-// Adds `sign` times a histogram to TABLE's rows of (commit, KEY). On
-// PostgreSQL every bucket goes in one statement: a round trip per bucket
-// made a report cost hundreds of them.
-void countFrames(Database& db, std::string const& table, std::string const& keyColumn, std::string const& commit,
-                 std::int64_t key, std::string const* text, std::map<std::int64_t, std::int64_t> const& buckets,
-                 int sign) {
-    if (buckets.empty()) return;
-    auto const conflict = " ON CONFLICT (game_commit, " + keyColumn + ", bucket) DO UPDATE SET count = " + table +
-                          ".count + excluded.count";
-    if (db.postgres) {
-        std::string numbers = "{", counts = "{";
-        for (auto const& [bucket, count] : buckets) {
-            numbers += std::to_string(bucket) + ",";
-            counts += std::to_string(sign * count) + ",";
-        }
-        numbers.back() = '}';
-        counts.back() = '}';
-        auto const sql = "INSERT INTO " + table + " (game_commit, " + keyColumn + ", bucket, count) SELECT ?, " +
-                         (text ? "?" : "?::bigint") + ", b, c FROM unnest(?::bigint[], ?::bigint[]) AS t(b, c)" + conflict;
-        Query add(db, sql.c_str());
-        add.bind(commit);
-        if (text) add.bind(*text);
-        else add.bind(key);
-        add.bind(numbers).bind(counts).run();
-        return;
-    }
-    auto const sql = "INSERT INTO " + table + " (game_commit, " + keyColumn + ", bucket, count) VALUES (?, ?, ?, ?)" + conflict;
-    Query add(db, sql.c_str());
-    for (auto const& [bucket, count] : buckets) {
-        add.reset();
-        add.bind(commit);
-        if (text) add.bind(*text);
-        else add.bind(key);
-        add.bind(bucket).bind(sign * count).run();
-    }
-}
+// The runs of each commit split by KEY (the editor flag, or the adapter
+// set), in RUNS and the histograms in TIMES.
+template <typename Key>
+struct Split {
+    char const* runs;
+    char const* times;
+    char const* key;  // its column, with ":text" when it is text
+    std::map<std::pair<std::string, Key>, Counts> counts;
+    std::map<std::tuple<std::string, Key, std::int64_t>, std::int64_t> buckets;
+    std::set<std::pair<std::string, Key>> shrunk;  // rows that may have reached nothing
 
-// Adds or takes back one report of a commit in every aggregate it feeds.
-void countReport(Database& db, std::string const& commit, bool editor, std::string const& adapters,
-                 Figures const& report, int sign, std::int64_t firstSeen, std::int64_t lastSeen) {
-    std::int64_t const reports = sign, frames = sign * report.frames, samples = sign * report.samples;
-    Query(db, "INSERT INTO commits (game_commit, reports, frames, first_seen, last_seen) VALUES (?, ?, ?, ?, ?) "
-              "ON CONFLICT (game_commit) DO UPDATE SET reports = commits.reports + excluded.reports, "
-              "frames = commits.frames + excluded.frames, first_seen = CASE WHEN excluded.first_seen < commits.first_seen THEN excluded.first_seen ELSE commits.first_seen END, "
-              "last_seen = CASE WHEN excluded.last_seen > commits.last_seen THEN excluded.last_seen ELSE commits.last_seen END")
-        .bind(commit)
-        .bind(reports)
-        .bind(frames)
-        .bind(sign > 0 ? firstSeen : never)
-        .bind(sign > 0 ? lastSeen : 0)
-        .run();
-    std::int64_t const flag = editor;
-    Query(db, "INSERT INTO runs (game_commit, editor, reports, frames, samples) VALUES (?, ?, ?, ?, ?) "
-              "ON CONFLICT (game_commit, editor) DO UPDATE SET reports = runs.reports + excluded.reports, "
-              "frames = runs.frames + excluded.frames, samples = runs.samples + excluded.samples")
-        .bind(commit)
-        .bind(flag)
-        .bind(reports)
-        .bind(frames)
-        .bind(samples)
-        .run();
-    countFrames(db, "frame_times", "editor", commit, flag, nullptr, report.buckets, sign);
-    // Editor runs measure the editor, not the players' hardware.
-    if (!editor) {
-        Query(db, "INSERT INTO adapter_runs (game_commit, adapters, reports, frames, samples) VALUES (?, ?, ?, ?, ?) "
-                  "ON CONFLICT (game_commit, adapters) DO UPDATE SET reports = adapter_runs.reports + excluded.reports, "
-                  "frames = adapter_runs.frames + excluded.frames, samples = adapter_runs.samples + excluded.samples")
-            .bind(commit)
-            .bind(adapters)
-            .bind(reports)
-            .bind(frames)
-            .bind(samples)
-            .run();
-        countFrames(db, "adapter_frame_times", "adapters", commit, 0, &adapters, report.buckets, sign);
+    void add(std::string const& commit, Key const& key, Figures const& report, int sign) {
+        auto& row = counts[{commit, key}];
+        row.reports += sign;
+        row.frames += sign * report.frames;
+        row.samples += sign * report.samples;
+        for (auto const& [bucket, count] : report.buckets) buckets[{commit, key, bucket}] += sign * count;
+        if (sign < 0) shrunk.insert({commit, key});
     }
-    if (sign < 0) {
+
+    void write(Database& db) {
+        std::string const column = std::string(key).substr(0, std::string(key).find(':'));
+        std::vector<Fields> rows;
+        for (auto const& [at, row] : counts)
+            if (row.reports || row.frames || row.samples)
+                rows.push_back({at.first, at.second, row.reports, row.frames, row.samples});
+        std::string const table = runs;
+        insertRows(db, table, {"game_commit:text", key, "reports", "frames", "samples"}, rows,
+                   "ON CONFLICT (game_commit, " + column + ") DO UPDATE SET reports = " + table +
+                       ".reports + excluded.reports, frames = " + table + ".frames + excluded.frames, samples = " +
+                       table + ".samples + excluded.samples");
+        rows.clear();
+        for (auto const& [at, count] : buckets)
+            if (count) rows.push_back({std::get<0>(at), std::get<1>(at), std::get<2>(at), count});
+        std::string const histograms = times;
+        insertRows(db, histograms, {"game_commit:text", key, "bucket", "count"}, rows,
+                   "ON CONFLICT (game_commit, " + column + ", bucket) DO UPDATE SET count = " + histograms +
+                       ".count + excluded.count");
         // Empty rows would only slow the page down.
-        Query(db, "DELETE FROM frame_times WHERE game_commit = ? AND editor = ? AND count = 0").bind(commit).bind(flag).run();
-        Query(db, "DELETE FROM runs WHERE game_commit = ? AND editor = ? AND reports = 0").bind(commit).bind(flag).run();
-        if (!editor) {
-            Query(db, "DELETE FROM adapter_frame_times WHERE game_commit = ? AND adapters = ? AND count = 0")
-                .bind(commit)
-                .bind(adapters)
-                .run();
-            Query(db, "DELETE FROM adapter_runs WHERE game_commit = ? AND adapters = ? AND reports = 0")
-                .bind(commit)
-                .bind(adapters)
-                .run();
+        for (auto const& [commit, value] : shrunk) {
+            for (auto const& [where, emptied] : {std::pair{histograms, "count"}, std::pair{table, "reports"}}) {
+                Query erase(db, ("DELETE FROM " + where + " WHERE game_commit = ? AND " + column + " = ? AND " +
+                                 emptied + " = 0").c_str());
+                erase.bind(commit).bind(value).run();
+            }
         }
+        counts.clear();
+        buckets.clear();
+        shrunk.clear();
     }
-}
+};
 
-// Folds a stored event (rowid `order`) into its session and the aggregates.
-void fold(Database& db, Json const& event, std::int64_t order, std::int64_t received) {
-    auto const id = event.at("session").get<std::string>();
-    Session const before = loadSession(db, id);
-    Session after = before;
-    after.firstSeen = before.exists ? std::min(before.firstSeen, received) : received;
-    std::optional<Figures> fresh;
-    if (event.at("kind") == "launch") {
-        if (!after.launchCommit) {
-            after.launchCommit = event.at("commit").get<std::string>();
-            // Reports of this session that came before their launch join its commit now.
-            Query(db, "UPDATE events SET game_commit = ? WHERE session = ? AND kind = 'performance' "
-                      "AND game_commit IS NULL")
-                .bind(*after.launchCommit)
-                .bind(id)
-                .run();
-        }
-    } else {
-        auto report = figures(event.at("report"));
-        if (!before.report || report.frames >= before.reportFrames) {
-            after.report = event.at("id").get<std::string>();
-            after.reportOrder = order;
-            after.reportFrames = report.frames;
-            after.reportCommit = report.commit;
-            after.editor = report.editor;
-            after.adapters = adaptersOf(db, event.at("profileHash").get<std::string>());
-            fresh = std::move(report);
-        }
+// Folds stored events into their sessions and the aggregates, in the order
+// given, keeping what it learns until written.
+class Folder {
+public:
+    explicit Folder(Database& db) : db_(db) {}
+
+    // Reads the sessions of the events about to be folded in one query.
+    void preload(std::vector<std::string> const& ids) {
+        std::vector<Fields> wanted;
+        for (auto const& id : ids)
+            if (!sessions_.count(id)) wanted.push_back({id});
+        if (wanted.empty() || !db_.postgres) return;
+        Query query(db_, (std::string("SELECT ") + sessionColumns + " FROM sessions WHERE session = ANY(?::text[])").c_str());
+        query.bind(arrayLiteral(wanted, 0));
+        while (query.step()) readSession(query, 1, sessions_[query.text(0)]);
+        for (auto const& row : wanted) sessions_.try_emplace(std::get<std::string>(row[0]));
     }
 
-    if (after.launchCommit && !before.launchCommit) countLaunch(db, *after.launchCommit, 1, after.firstSeen, received);
-    auto const commitBefore = before.commit(), commitAfter = after.commit();
-    if (before.report != after.report || commitBefore != commitAfter) {
-        std::optional<Figures> counted;
-        if (before.report && commitBefore) {
-            counted = storedFigures(db, *before.report);
-            countReport(db, *commitBefore, before.editor, before.adapters, *counted, -1, 0, 0);
+    void fold(Arrival const& event) {
+        Session& session = load(event.session);
+        Session const before = session;
+        Session after = before;
+        auto const received = event.received;
+        after.exists = true;
+        after.firstSeen = before.exists ? std::min(before.firstSeen, received) : received;
+        std::optional<Figures> fresh;
+        if (event.launch) {
+            if (!after.launchCommit) {
+                after.launchCommit = event.launch;
+                // Reports of this session that came before their launch join its commit now.
+                launched_.push_back({event.session, *after.launchCommit});
+            }
+        } else {
+            // A report that arrived while its launch was still being folded.
+            if (after.launchCommit && event.storedCommit != after.launchCommit)
+                reportCommits_.push_back({event.order, *after.launchCommit});
+            if (!before.report || event.report.frames >= before.reportFrames) {
+                after.report = event.id;
+                after.reportOrder = event.order;
+                after.reportFrames = event.report.frames;
+                after.reportCommit = event.report.commit;
+                after.editor = event.report.editor;
+                after.adapters = adapters(event.profileHash);
+                reports_[event.id] = event.report;
+                fresh = event.report;
+            }
         }
-        if (after.report && commitAfter) {
-            if (!fresh) fresh = before.report == after.report && counted ? std::move(counted) : storedFigures(db, *after.report);
-            countReport(db, *commitAfter, after.editor, after.adapters, *fresh, 1, after.firstSeen, received);
+
+        if (after.launchCommit && !before.launchCommit) {
+            auto& commit = commits_[*after.launchCommit];
+            ++commit.launches;
+            commit.firstSeen = std::min(commit.firstSeen, after.firstSeen);
+            commit.lastSeen = std::max(commit.lastSeen, received);
         }
+        auto const commitBefore = before.commit(), commitAfter = after.commit();
+        if (before.report != after.report || commitBefore != commitAfter) {
+            std::optional<Figures> counted;
+            if (before.report && commitBefore) {
+                counted = storedFigures(*before.report);
+                count(*commitBefore, before.editor, before.adapters, *counted, -1, received);
+            }
+            if (after.report && commitAfter) {
+                if (!fresh) fresh = before.report == after.report && counted ? std::move(counted) : storedFigures(*after.report);
+                count(*commitAfter, after.editor, after.adapters, *fresh, 1, received);
+                auto& commit = commits_[*commitAfter];
+                commit.firstSeen = std::min(commit.firstSeen, after.firstSeen);
+            }
+        }
+        session = std::move(after);
     }
-    saveSession(db, id, after);
-}
+
+    // Writes the sessions and the aggregates changed since the last write.
+    void write() {
+        std::vector<Fields> rows;
+        for (auto const& [id, s] : sessions_)
+            if (s.exists)
+                rows.push_back({id, optionalText(s.launchCommit), optionalText(s.report), s.reportOrder, s.reportFrames,
+                                optionalText(s.reportCommit), std::int64_t{s.editor}, s.adapters, s.firstSeen});
+        insertRows(db_, "sessions",
+                   {"session:text", "launch_commit:text", "report:text", "report_order", "report_frames",
+                    "report_commit:text", "editor", "adapters:text", "first_seen"},
+                   rows,
+                   "ON CONFLICT (session) DO UPDATE SET launch_commit = excluded.launch_commit, report = excluded.report, "
+                   "report_order = excluded.report_order, report_frames = excluded.report_frames, "
+                   "report_commit = excluded.report_commit, editor = excluded.editor, adapters = excluded.adapters, "
+                   "first_seen = excluded.first_seen");
+        rows.clear();
+        for (auto const& [commit, c] : commits_)
+            rows.push_back({commit, c.launches, c.reports, c.frames, c.firstSeen, c.lastSeen});
+        // Taking back leaves first_seen and last_seen as they were.
+        insertRows(db_, "commits", {"game_commit:text", "launches", "reports", "frames", "first_seen", "last_seen"}, rows,
+                   "ON CONFLICT (game_commit) DO UPDATE SET launches = commits.launches + excluded.launches, "
+                   "reports = commits.reports + excluded.reports, frames = commits.frames + excluded.frames, "
+                   "first_seen = CASE WHEN excluded.first_seen < commits.first_seen THEN excluded.first_seen ELSE commits.first_seen END, "
+                   "last_seen = CASE WHEN excluded.last_seen > commits.last_seen THEN excluded.last_seen ELSE commits.last_seen END");
+        runs_.write(db_);
+        // Editor runs measure the editor, not the players' hardware.
+        adapterRuns_.write(db_);
+        for (auto const& [session, commit] : launched_)
+            Query(db_, "UPDATE events SET game_commit = ? WHERE session = ? AND kind = 'performance' AND game_commit IS NULL")
+                .bind(commit)
+                .bind(session)
+                .run();
+        for (auto const& [order, commit] : reportCommits_)
+            Query(db_, "UPDATE events SET game_commit = ? WHERE rowid = ?").bind(commit).bind(order).run();
+        sessions_.clear();
+        reports_.clear();
+        commits_.clear();
+        launched_.clear();
+        reportCommits_.clear();
+    }
+
+private:
+    struct CommitCounts {
+        std::int64_t launches = 0, reports = 0, frames = 0, firstSeen = never, lastSeen = 0;
+    };
+
+    Session& load(std::string const& id) {
+        auto [at, added] = sessions_.try_emplace(id);
+        if (added) {
+            Query query(db_, (std::string("SELECT ") + sessionColumns + " FROM sessions WHERE session = ?").c_str());
+            if (query.bind(id).step()) readSession(query, 1, at->second);
+        }
+        return at->second;
+    }
+
+    Figures storedFigures(std::string const& id) {
+        if (auto const known = reports_.find(id); known != reports_.end()) return known->second;
+        Query query(db_, "SELECT document FROM events WHERE id = ?");
+        if (!query.bind(id).step()) return {};
+        auto const event = Json::parse(query.text(0), nullptr, false);
+        if (!event.is_object() || !event.contains("report")) return {};
+        return figures(event.at("report"));
+    }
+
+    std::string const& adapters(std::string const& profileHash) {
+        auto [at, added] = adapterSets_.try_emplace(profileHash);
+        if (added) {
+            Json adapters = Json::array();
+            Query query(db_, "SELECT gpu FROM profile_gpus WHERE hash = ? ORDER BY gpu");
+            query.bind(profileHash);
+            while (query.step()) adapters.push_back(query.text(0));
+            at->second = adapters.dump();
+        }
+        return at->second;
+    }
+
+    // Adds (sign 1) or takes back (sign -1) one report of a commit in every
+    // aggregate it feeds.
+    void count(std::string const& commit, bool editor, std::string const& adapters, Figures const& report, int sign,
+               std::int64_t received) {
+        auto& row = commits_[commit];
+        row.reports += sign;
+        row.frames += sign * report.frames;
+        if (sign > 0) row.lastSeen = std::max(row.lastSeen, received);
+        runs_.add(commit, std::int64_t{editor}, report, sign);
+        if (!editor) adapterRuns_.add(commit, adapters, report, sign);
+    }
+
+    Database& db_;
+    std::map<std::string, Session> sessions_;
+    std::map<std::string, Figures> reports_;  // counted reports folded since the last write
+    std::map<std::string, std::string> adapterSets_;
+    std::map<std::string, CommitCounts> commits_;
+    Split<std::int64_t> runs_{"runs", "frame_times", "editor", {}, {}, {}};
+    Split<std::string> adapterRuns_{"adapter_runs", "adapter_frame_times", "adapters:text", {}, {}, {}};
+    std::vector<std::pair<std::string, std::string>> launched_;        // session, its launch's commit
+    std::vector<std::pair<std::int64_t, std::string>> reportCommits_;  // rowid, its launch's commit
+};
+
+// Events are folded in batches of this many on PostgreSQL, where the
+// services store them without folding; one of every `foldEvery` arrivals
+// folds a batch.
+constexpr std::int64_t foldBatch = 2000;
+constexpr std::int64_t foldEvery = 250;
+
+// Held by whoever folds, on PostgreSQL: one folder at a time for all services.
+constexpr char foldLock[] = "7263";
 
 // Rebuilds every aggregate from the events, in arrival order.
 void rebuildAggregates(Database& db) {
     execute(db, schema(db, aggregateTables).c_str());
+    if (db.postgres) execute(db, "DELETE FROM pending_events");
     std::vector<std::int64_t> order;
     {
         Query all(db, "SELECT rowid FROM events ORDER BY rowid");
         while (all.step()) order.push_back(all.integer(0));
     }
-    Query read(db, "SELECT document, received FROM events WHERE rowid = ?");
+    Folder folder(db);
+    Query read(db, "SELECT document, received, game_commit FROM events WHERE rowid = ?");
+    std::int64_t folded = 0;
     for (auto const row : order) {
         read.reset();
         if (!read.bind(row).step()) continue;
@@ -370,9 +532,43 @@ void rebuildAggregates(Database& db) {
             .bind(event.at("installation").get<std::string>())
             .bind(event.at("profileHash").get<std::string>())
             .run();
-        fold(db, event, row, read.integer(1));
+        folder.fold(arrival(event, row, read.integer(1), read.null(2) ? std::nullopt : std::optional(read.text(2))));
+        if (++folded % foldBatch == 0) folder.write();
     }
+    folder.write();
     storeLayout(db);
+}
+
+// Folds up to one batch of the events waiting on PostgreSQL, unless another
+// connection is folding and `wait` is false. False when none was waiting.
+bool foldBatchOf(Database& db, bool wait) {
+    Transaction transaction(db);
+    if (wait) {
+        execute(db, (std::string("SELECT pg_advisory_xact_lock(") + foldLock + ")").c_str());
+    } else {
+        Query lock(db, (std::string("SELECT pg_try_advisory_xact_lock(") + foldLock + ")").c_str());
+        if (!lock.step() || lock.text(0) != "t") return false;
+    }
+    Query batch(db, "WITH taken AS (DELETE FROM pending_events WHERE rowid IN "
+                    "(SELECT rowid FROM pending_events ORDER BY rowid LIMIT ?) RETURNING rowid, summary) "
+                    "SELECT e.rowid, t.summary, e.received, e.game_commit FROM events e JOIN taken t "
+                    "ON t.rowid = e.rowid ORDER BY e.rowid");
+    batch.bind(foldBatch);
+    std::vector<Arrival> events;
+    std::vector<std::string> sessions;
+    while (batch.step()) {
+        auto event = fromSummary(batch.text(1), batch.integer(0), batch.integer(2),
+                                 batch.null(3) ? std::nullopt : std::optional(batch.text(3)));
+        if (!event) continue;
+        sessions.push_back(event->session);
+        events.push_back(std::move(*event));
+    }
+    Folder folder(db);
+    folder.preload(sessions);
+    for (auto const& event : events) folder.fold(event);
+    folder.write();
+    transaction.commit();
+    return !events.empty();
 }
 
 } // namespace
@@ -406,6 +602,12 @@ Database openStatistics(std::string const& location) {
     // Services starting together on one server create the tables once.
     if (db.postgres) execute(db, "SELECT pg_advisory_xact_lock(7262)");
     execute(db, schema(db, documentTables).c_str());
+    if (db.postgres) {
+        execute(db, "CREATE TABLE IF NOT EXISTS pending_events (rowid BIGINT PRIMARY KEY, summary TEXT NOT NULL)");
+        // Reports are mostly numbers: lz4 stores them several times faster than
+        // the default, for a few percent more room.
+        execute(db, "ALTER TABLE events ALTER COLUMN document SET COMPRESSION lz4");
+    }
     if (storedLayout(db) != layoutVersion) rebuildAggregates(db);
     transaction.commit();
     return db;
@@ -439,41 +641,78 @@ void storeProfile(Database& db, std::string const& hash, Json const& profile, st
 }
 
 bool storeEvent(Database& db, Json const& event, std::int64_t received) {
-    Transaction transaction(db);
     auto const profileHash = event.at("profileHash").get<std::string>();
-    lockSession(db, event.at("session").get<std::string>());
-    if (!knownProfile(db, profileHash)) return false;
     auto const kind = event.at("kind").get<std::string>();
     auto const session = event.at("session").get<std::string>();
+    auto const installation = event.at("installation").get<std::string>();
+    bool const launch = kind == "launch";
     // The commit as known on arrival: a report's is its session's launch's.
-    std::optional<std::string> commit;
-    if (kind == "launch") {
-        commit = event.at("commit").get<std::string>();
-    } else {
-        Query launch(db, "SELECT launch_commit FROM sessions WHERE session = ?");
-        if (launch.bind(session).step() && !launch.null(0)) commit = launch.text(0);
-        else commit = commitOf(event.at("report"));
+    auto const commit = launch ? std::optional(event.at("commit").get<std::string>()) : commitOf(event.at("report"));
+    if (db.postgres) {
+        // One statement, committed alone: services storing at once wait on
+        // nothing but the rows they add. The aggregates follow in batches.
+        Query store(db, launch ? "WITH known AS (SELECT 1 FROM profiles WHERE hash = ?), stored AS ("
+                                 "INSERT INTO events (id, kind, installation, profile_hash, session, game_commit, "
+                                 "received, document) SELECT ?, ?, ?, ?, ?, ?, ?, ? FROM known "
+                                 "ON CONFLICT DO NOTHING RETURNING rowid), "
+                                 "machine AS (INSERT INTO machines (installation, profile_hash) SELECT ?, ? FROM stored "
+                                 "ON CONFLICT DO NOTHING), "
+                                 "queued AS (INSERT INTO pending_events (rowid, summary) SELECT rowid, ? FROM stored) "
+                                 "SELECT (SELECT COUNT(*) FROM known), (SELECT rowid FROM stored)"
+                               : "WITH known AS (SELECT 1 FROM profiles WHERE hash = ?), stored AS ("
+                                 "INSERT INTO events (id, kind, installation, profile_hash, session, game_commit, "
+                                 "received, document) SELECT ?, ?, ?, ?, ?, "
+                                 "COALESCE((SELECT launch_commit FROM sessions WHERE session = ?), ?), ?, ? FROM known "
+                                 "ON CONFLICT DO NOTHING RETURNING rowid), "
+                                 "machine AS (INSERT INTO machines (installation, profile_hash) SELECT ?, ? FROM stored "
+                                 "ON CONFLICT DO NOTHING), "
+                                 "queued AS (INSERT INTO pending_events (rowid, summary) SELECT rowid, ? FROM stored) "
+                                 "SELECT (SELECT COUNT(*) FROM known), (SELECT rowid FROM stored)");
+        store.bind(profileHash).bind(event.at("id").get<std::string>()).bind(kind).bind(installation).bind(profileHash);
+        store.bind(session);
+        if (!launch) store.bind(session);
+        store.bind(commit).bind(received).bind(event.dump()).bind(installation).bind(profileHash);
+        store.bind(summary(arrival(event, 0, received, std::nullopt)).dump());
+        if (!store.step() || store.integer(0) == 0) return false;
+        if (!store.null(1) && store.integer(1) % foldEvery == 0) foldBatchOf(db, false);
+        return true;
+    }
+
+    Transaction transaction(db);
+    if (!knownProfile(db, profileHash)) return false;
+    std::optional<std::string> stored = commit;
+    if (!launch) {
+        Query known(db, "SELECT launch_commit FROM sessions WHERE session = ?");
+        if (known.bind(session).step() && !known.null(0)) stored = known.text(0);
     }
     Query insert(db, "INSERT INTO events (id, kind, installation, profile_hash, session, game_commit, received, "
                      "document) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING RETURNING rowid");
     insert.bind(event.at("id").get<std::string>())
         .bind(kind)
-        .bind(event.at("installation").get<std::string>())
+        .bind(installation)
         .bind(profileHash)
         .bind(session)
-        .bind(commit)
+        .bind(stored)
         .bind(received)
         .bind(event.dump());
     if (!insert.step()) return true;  // sent again: stored once, accepted again
     auto const order = insert.integer(0);
     insert.run();
     Query(db, "INSERT INTO machines (installation, profile_hash) VALUES (?, ?) ON CONFLICT DO NOTHING")
-        .bind(event.at("installation").get<std::string>())
+        .bind(installation)
         .bind(profileHash)
         .run();
-    fold(db, event, order, received);
+    Folder folder(db);
+    folder.fold(arrival(event, order, received, stored));
+    folder.write();
     transaction.commit();
     return true;
+}
+
+void foldPending(Database& db) {
+    if (db.postgres)
+        while (foldBatchOf(db, true)) {
+        }
 }
 
 } // namespace kes::service

@@ -1,5 +1,8 @@
 // The statistics database: every accepted document as it arrived, and the
-// aggregates the page reads, kept up to date in the same transaction.
+// aggregates the page reads. SQLite folds each event into them in the
+// transaction that stores it; PostgreSQL, where many services store at once,
+// queues events and folds them in batches, one folder at a time, so that
+// storing never waits on the rows every event changes.
 //
 // A session counts once. Its first launch event gives it a commit and one
 // launch; of its performance reports (a game rewrites its report while it
@@ -10,7 +13,7 @@
 // arrival order because the launcher delivers its queue in no particular
 // order, while a running game's frame count only grows.
 //
-// Tables the page reads (all maintained on arrival):
+// Tables the page reads:
 //   machines             (installation, profile_hash) seen together
 //   commits              per commit: launches, reports, frames (all runs),
 //                        first_seen and last_seen (service clock, seconds)
@@ -49,8 +52,7 @@ std::map<std::int64_t, std::int64_t> histogram(Json const& report);
 // Opens or creates the database (a SQLite file, or a postgresql:// URI) with
 // its tables. A database written by an earlier layout has its aggregates
 // rebuilt from the stored events, once. On PostgreSQL several services may
-// share one database: each keeps nothing of its own, and the events of one
-// session are stored one after the other whichever service receives them.
+// share one database: each keeps nothing of its own.
 Database openStatistics(std::string const& location);
 
 bool knownProfile(Database& db, std::string const& hash);
@@ -58,7 +60,13 @@ bool knownProfile(Database& db, std::string const& hash);
 void storeProfile(Database& db, std::string const& hash, Json const& profile, std::int64_t received);
 // Stores a valid event (see validEvent) received at `received` (seconds since
 // the epoch) and folds it into the aggregates; an id already stored changes
-// nothing. Returns false, storing nothing, when its profile is unknown.
+// nothing. Returns false, storing nothing, when its profile is unknown. On
+// PostgreSQL events are folded later, in batches: see foldPending.
 bool storeEvent(Database& db, Json const& event, std::int64_t received);
+
+// Folds every event stored so far into the aggregates, which then count all
+// of them; waits for another service folding on the same server. Nothing to
+// do on SQLite, where events are folded as they are stored.
+void foldPending(Database& db);
 
 } // namespace kes::service
