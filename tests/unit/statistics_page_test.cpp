@@ -350,6 +350,35 @@ TEST(StatisticsStore, PostgreSQLFoldsInBatchesToTheSamePageAsSQLite) {
     EXPECT_TRUE(pageTotal(sqlite.page(), "rapports").has_value());
 }
 
+// Events that arrive together on PostgreSQL go in one statement: one sent
+// twice, one of an unknown profile and a launch with its own report among them.
+TEST(StatisticsStore, EventsStoredTogetherAreAcceptedOneByOne) {
+    if (!kes::test::sharedPostgres().unavailable().empty()) GTEST_SKIP() << kes::test::sharedPostgres().unavailable();
+    Statistics sqlite, postgres(Backend::postgresql);
+    for (auto* s : {&sqlite, &postgres}) s->profile('a', "Proc A", {"PCI 0x10de:0x2684"}, 16000, "Linux 6.1.0");
+    std::vector<Json> events;
+    auto const add = [&](char profile, char session, Json event) {
+        event["installation"] = hex('1');
+        event["profileHash"] = hex(profile);
+        event["session"] = hex(session);
+        event["schema"] = 1;
+        event["id"] = kes::updates::sha256Text(event.dump(-1, ' ', true));
+        events.push_back(event);
+    };
+    add('a', '1', {{"kind", "performance"}, {"report", report(30, repeated(16.67, 30))}});
+    add('a', '1', {{"kind", "launch"}, {"commit", newCommit}});
+    add('a', '2', {{"kind", "launch"}, {"commit", oldCommit}});
+    add('b', '3', {{"kind", "launch"}, {"commit", newCommit}});
+    add('a', '2', {{"kind", "performance"}, {"report", report(12, repeated(40, 12))}});
+    events.push_back(events.back());
+    std::vector<kes::service::Incoming> together;
+    for (auto const& event : events) together.push_back({&event, t0});
+    EXPECT_EQ(kes::service::storeEvents(postgres.db, together), (std::vector<bool>{true, true, true, false, true, true}));
+    for (auto const& event : events) kes::service::storeEvent(sqlite.db, event, t0);
+    EXPECT_EQ(postgres.page(), sqlite.page());
+    EXPECT_EQ(pageTotal(postgres.page(), "rapports"), 2);
+}
+
 TEST(StatisticsStore, RebuildsTheAggregatesOfAnOlderDatabaseFromItsEvents) {
     std::string before;
     TempDir keep;

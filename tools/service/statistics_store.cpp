@@ -381,7 +381,7 @@ public:
         }
 
         if (after.launchCommit && !before.launchCommit) {
-            auto& commit = commits_[*after.launchCommit];
+            auto& commit = commitCounts(*after.launchCommit);
             ++commit.launches;
             commit.firstSeen = std::min(commit.firstSeen, after.firstSeen);
             commit.lastSeen = std::max(commit.lastSeen, received);
@@ -396,7 +396,7 @@ public:
             if (after.report && commitAfter) {
                 if (!fresh) fresh = before.report == after.report && counted ? std::move(counted) : storedFigures(*after.report);
                 count(*commitAfter, after.editor, after.adapters, *fresh, 1, received);
-                auto& commit = commits_[*commitAfter];
+                auto& commit = commitCounts(*commitAfter);
                 commit.firstSeen = std::min(commit.firstSeen, after.firstSeen);
             }
         }
@@ -419,8 +419,10 @@ public:
                    "report_commit = excluded.report_commit, editor = excluded.editor, adapters = excluded.adapters, "
                    "first_seen = excluded.first_seen");
         rows.clear();
-        for (auto const& [commit, c] : commits_)
-            rows.push_back({commit, c.launches, c.reports, c.frames, c.firstSeen, c.lastSeen});
+        for (auto const* commit : commitOrder_) {
+            auto const& c = commits_.at(*commit);
+            rows.push_back({*commit, c.launches, c.reports, c.frames, c.firstSeen, c.lastSeen});
+        }
         // Taking back leaves first_seen and last_seen as they were.
         insertRows(db_, "commits", {"game_commit:text", "launches", "reports", "frames", "first_seen", "last_seen"}, rows,
                    "ON CONFLICT (game_commit) DO UPDATE SET launches = commits.launches + excluded.launches, "
@@ -440,6 +442,7 @@ public:
         sessions_.clear();
         reports_.clear();
         commits_.clear();
+        commitOrder_.clear();
         launched_.clear();
         reportCommits_.clear();
     }
@@ -448,6 +451,14 @@ private:
     struct CommitCounts {
         std::int64_t launches = 0, reports = 0, frames = 0, firstSeen = never, lastSeen = 0;
     };
+
+    // A commit's row, new ones kept in the order they appeared: the page
+    // takes the later of two commits first seen in the same second.
+    CommitCounts& commitCounts(std::string const& commit) {
+        auto [at, added] = commits_.try_emplace(commit);
+        if (added) commitOrder_.push_back(&at->first);
+        return at->second;
+    }
 
     Session& load(std::string const& id) {
         auto [at, added] = sessions_.try_emplace(id);
@@ -483,7 +494,7 @@ private:
     // aggregate it feeds.
     void count(std::string const& commit, bool editor, std::string const& adapters, Figures const& report, int sign,
                std::int64_t received) {
-        auto& row = commits_[commit];
+        auto& row = commitCounts(commit);
         row.reports += sign;
         row.frames += sign * report.frames;
         if (sign > 0) row.lastSeen = std::max(row.lastSeen, received);
@@ -496,6 +507,7 @@ private:
     std::map<std::string, Figures> reports_;  // counted reports folded since the last write
     std::map<std::string, std::string> adapterSets_;
     std::map<std::string, CommitCounts> commits_;
+    std::vector<std::string const*> commitOrder_;
     Split<std::int64_t> runs_{"runs", "frame_times", "editor", {}, {}, {}};
     Split<std::string> adapterRuns_{"adapter_runs", "adapter_frame_times", "adapters:text", {}, {}, {}};
     std::vector<std::pair<std::string, std::string>> launched_;        // session, its launch's commit
@@ -640,7 +652,55 @@ void storeProfile(Database& db, std::string const& hash, Json const& profile, st
     transaction.commit();
 }
 
+std::vector<bool> storeEvents(Database& db, std::vector<Incoming> const& events) {
+    if (!db.postgres) {
+        std::vector<bool> accepted;
+        for (auto const& [event, received] : events) accepted.push_back(storeEvent(db, *event, received));
+        return accepted;
+    }
+    // One statement, committed alone, for events arriving together: services
+    // storing at once wait on nothing but the rows they add, and the server
+    // plans and commits once for all. The aggregates follow in batches.
+    std::vector<Fields> rows;
+    for (auto const& [event, received] : events) {
+        bool const launch = event->at("kind") == "launch";
+        // The commit as known on arrival: a report's is its session's launch's.
+        auto const commit = launch ? std::optional(event->at("commit").get<std::string>()) : commitOf(event->at("report"));
+        rows.push_back({event->at("id").get<std::string>(), event->at("kind").get<std::string>(),
+                        event->at("installation").get<std::string>(), event->at("profileHash").get<std::string>(),
+                        event->at("session").get<std::string>(), optionalText(commit), received, event->dump(),
+                        summary(arrival(*event, 0, received, std::nullopt)).dump()});
+    }
+    Query store(db, "WITH input AS (SELECT * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::text[], "
+                    "?::text[], ?::bigint[], ?::text[], ?::text[]) WITH ORDINALITY AS t(id, kind, installation, "
+                    "profile_hash, session, game_commit, received, document, summary, n)), "
+                    "known AS (SELECT DISTINCT ON (id) * FROM input i WHERE EXISTS "
+                    "(SELECT 1 FROM profiles p WHERE p.hash = i.profile_hash) ORDER BY id, n), "
+                    "stored AS (INSERT INTO events (id, kind, installation, profile_hash, session, game_commit, "
+                    "received, document) SELECT id, kind, installation, profile_hash, session, CASE WHEN kind = "
+                    "'launch' THEN game_commit ELSE COALESCE((SELECT s.launch_commit FROM sessions s WHERE "
+                    "s.session = k.session), game_commit) END, received, document FROM known k ORDER BY n "
+                    "ON CONFLICT DO NOTHING RETURNING rowid, id, installation, profile_hash), "
+                    "machine AS (INSERT INTO machines (installation, profile_hash) SELECT DISTINCT installation, "
+                    "profile_hash FROM stored ON CONFLICT DO NOTHING), "
+                    "queued AS (INSERT INTO pending_events (rowid, summary) SELECT s.rowid, k.summary FROM stored s "
+                    "JOIN known k ON k.id = s.id) "
+                    "SELECT DISTINCT profile_hash, NULL::bigint FROM known UNION ALL SELECT NULL, rowid FROM stored");
+    for (std::size_t c = 0; c < 9; ++c) store.bind(arrayLiteral(rows, c));
+    std::set<std::string> known;
+    bool fold = false;
+    while (store.step()) {
+        if (!store.null(0)) known.insert(store.text(0));
+        else fold = fold || store.integer(1) % foldEvery == 0;
+    }
+    if (fold) foldBatchOf(db, false);
+    std::vector<bool> accepted;
+    for (auto const& row : rows) accepted.push_back(known.count(std::get<std::string>(row[3])) > 0);
+    return accepted;
+}
+
 bool storeEvent(Database& db, Json const& event, std::int64_t received) {
+    if (db.postgres) return storeEvents(db, {{&event, received}}).front();
     auto const profileHash = event.at("profileHash").get<std::string>();
     auto const kind = event.at("kind").get<std::string>();
     auto const session = event.at("session").get<std::string>();
@@ -648,36 +708,6 @@ bool storeEvent(Database& db, Json const& event, std::int64_t received) {
     bool const launch = kind == "launch";
     // The commit as known on arrival: a report's is its session's launch's.
     auto const commit = launch ? std::optional(event.at("commit").get<std::string>()) : commitOf(event.at("report"));
-    if (db.postgres) {
-        // One statement, committed alone: services storing at once wait on
-        // nothing but the rows they add. The aggregates follow in batches.
-        Query store(db, launch ? "WITH known AS (SELECT 1 FROM profiles WHERE hash = ?), stored AS ("
-                                 "INSERT INTO events (id, kind, installation, profile_hash, session, game_commit, "
-                                 "received, document) SELECT ?, ?, ?, ?, ?, ?, ?, ? FROM known "
-                                 "ON CONFLICT DO NOTHING RETURNING rowid), "
-                                 "machine AS (INSERT INTO machines (installation, profile_hash) SELECT ?, ? FROM stored "
-                                 "ON CONFLICT DO NOTHING), "
-                                 "queued AS (INSERT INTO pending_events (rowid, summary) SELECT rowid, ? FROM stored) "
-                                 "SELECT (SELECT COUNT(*) FROM known), (SELECT rowid FROM stored)"
-                               : "WITH known AS (SELECT 1 FROM profiles WHERE hash = ?), stored AS ("
-                                 "INSERT INTO events (id, kind, installation, profile_hash, session, game_commit, "
-                                 "received, document) SELECT ?, ?, ?, ?, ?, "
-                                 "COALESCE((SELECT launch_commit FROM sessions WHERE session = ?), ?), ?, ? FROM known "
-                                 "ON CONFLICT DO NOTHING RETURNING rowid), "
-                                 "machine AS (INSERT INTO machines (installation, profile_hash) SELECT ?, ? FROM stored "
-                                 "ON CONFLICT DO NOTHING), "
-                                 "queued AS (INSERT INTO pending_events (rowid, summary) SELECT rowid, ? FROM stored) "
-                                 "SELECT (SELECT COUNT(*) FROM known), (SELECT rowid FROM stored)");
-        store.bind(profileHash).bind(event.at("id").get<std::string>()).bind(kind).bind(installation).bind(profileHash);
-        store.bind(session);
-        if (!launch) store.bind(session);
-        store.bind(commit).bind(received).bind(event.dump()).bind(installation).bind(profileHash);
-        store.bind(summary(arrival(event, 0, received, std::nullopt)).dump());
-        if (!store.step() || store.integer(0) == 0) return false;
-        if (!store.null(1) && store.integer(1) % foldEvery == 0) foldBatchOf(db, false);
-        return true;
-    }
-
     Transaction transaction(db);
     if (!knownProfile(db, profileHash)) return false;
     std::optional<std::string> stored = commit;

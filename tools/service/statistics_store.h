@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kes::service {
 
@@ -63,6 +64,15 @@ void storeProfile(Database& db, std::string const& hash, Json const& profile, st
 // nothing. Returns false, storing nothing, when its profile is unknown. On
 // PostgreSQL events are folded later, in batches: see foldPending.
 bool storeEvent(Database& db, Json const& event, std::int64_t received);
+
+// Stores several events as storeEvent does, each with its arrival time, and
+// says of each whether it was accepted. On PostgreSQL all go in one
+// statement; on SQLite one after the other.
+struct Incoming {
+    Json const* event;
+    std::int64_t received;
+};
+std::vector<bool> storeEvents(Database& db, std::vector<Incoming> const& events);
 
 // Folds every event stored so far into the aggregates, which then count all
 // of them; waits for another service folding on the same server. Nothing to

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,70 @@ private:
     Database db_;
 };
 
+// Events arriving together on PostgreSQL are stored together: a request that
+// finds fewer than `intakeWriters` statements running takes every event
+// waiting (its own among them) into one, and the others wait for theirs.
+struct Intake {
+    struct Waiting {
+        Json const* event;
+        std::int64_t received;
+        bool accepted = false;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::deque<Waiting*> queue;
+    std::size_t writers = 0;
+};
+
+constexpr std::size_t intakeWriters = 4;
+constexpr std::size_t intakeBatch = 64;
+
+void write(Store& store, std::vector<Intake::Waiting*> const& batch) {
+    std::vector<Incoming> events;
+    for (auto const* waiting : batch) events.push_back({waiting->event, waiting->received});
+    try {
+        Borrowed db(store);
+        auto const accepted = storeEvents(*db, events);
+        for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->accepted = accepted[i];
+        return;
+    } catch (std::exception const&) {
+        if (batch.size() == 1) {
+            batch.front()->failure = std::current_exception();
+            return;
+        }
+    }
+    // One event the server refuses must not fail those sent with it.
+    for (auto* waiting : batch) write(store, {waiting});
+}
+
+bool storeTogether(Store& store, Intake& intake, Json const& event, std::int64_t received) {
+    Intake::Waiting own{&event, received, false, false, nullptr};
+    std::unique_lock lock(intake.mutex);
+    intake.queue.push_back(&own);
+    while (!own.done) {
+        if (intake.writers == intakeWriters || intake.queue.empty()) {
+            intake.finished.wait(lock);
+            continue;
+        }
+        ++intake.writers;
+        std::vector<Intake::Waiting*> batch;
+        while (!intake.queue.empty() && batch.size() < intakeBatch) {
+            batch.push_back(intake.queue.front());
+            intake.queue.pop_front();
+        }
+        lock.unlock();
+        write(store, batch);
+        lock.lock();
+        --intake.writers;
+        for (auto* waiting : batch) waiting->done = true;
+        intake.finished.notify_all();
+    }
+    if (own.failure) std::rethrow_exception(own.failure);
+    return own.accepted;
+}
+
 std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -86,6 +152,7 @@ void refuse(httplib::Response& response) {
 
 void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& config) {
     auto store = std::make_shared<Store>();
+    auto intake = config.database.empty() ? nullptr : std::make_shared<Intake>();
     if (!config.database.empty()) {
         for (std::size_t i = 0; i < postgresConnections; ++i) store->free.push_back(openStatistics(config.database));
     } else {
@@ -110,11 +177,14 @@ void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& confi
                 });
 
     server.Post(base + "/telemetry/event",
-                [store](httplib::Request const&, httplib::Response& response, httplib::ContentReader const& reader) {
+                [store, intake](httplib::Request const&, httplib::Response& response,
+                                httplib::ContentReader const& reader) {
                     auto const event = jsonBody(reader);
                     if (!event) return refuse(response);
                     bool accepted = false;
-                    if (validEvent(*event)) {
+                    if (validEvent(*event) && intake) {
+                        accepted = storeTogether(*store, *intake, *event, now());
+                    } else if (validEvent(*event)) {
                         Borrowed db(*store);
                         accepted = storeEvent(*db, *event, now());
                     }
