@@ -45,6 +45,10 @@ Database openDatabase(std::string const& location) {
         if (!db.postgres || PQstatus(db.postgres.get()) != CONNECTION_OK) failPostgres(db.postgres.get());
         // Notices (such as "already exists, skipping") are not the user's business.
         PQsetNoticeProcessor(db.postgres.get(), [](void*, char const*) {}, nullptr);
+        // Our statements are prepared once and run many times with the same
+        // shape of values: planning them again at each run cost the server
+        // more than running them.
+        execute(db, "SET plan_cache_mode = force_generic_plan");
         return db;
     }
     sqlite3* raw = nullptr;

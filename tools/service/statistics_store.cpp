@@ -344,7 +344,10 @@ public:
         for (auto const& id : ids)
             if (!sessions_.count(id)) wanted.push_back({id});
         if (wanted.empty() || !db_.postgres) return;
-        Query query(db_, (std::string("SELECT ") + sessionColumns + " FROM sessions WHERE session = ANY(?::text[])").c_str());
+        // Joined rather than "= ANY": the server would compare every row
+        // found with every id of the batch.
+        Query query(db_, (std::string("SELECT ") + sessionColumns +
+                          " FROM unnest(?::text[]) AS wanted (id) JOIN sessions ON session = wanted.id").c_str());
         query.bind(arrayLiteral(wanted, 0));
         while (query.step()) readSession(query, 1, sessions_[query.text(0)]);
         for (auto const& row : wanted) sessions_.try_emplace(std::get<std::string>(row[0]));
