@@ -181,10 +181,11 @@ void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& confi
                                 httplib::ContentReader const& reader) {
                     auto const event = jsonBody(reader);
                     if (!event) return refuse(response);
+                    bool const valid = validEvent(*event);
                     bool accepted = false;
-                    if (validEvent(*event) && intake) {
+                    if (valid && intake) {
                         accepted = storeTogether(*store, *intake, *event, now());
-                    } else if (validEvent(*event)) {
+                    } else if (valid) {
                         Borrowed db(*store);
                         accepted = storeEvent(*db, *event, now());
                     }
