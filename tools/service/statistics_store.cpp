@@ -166,6 +166,9 @@ struct Arrival {
     std::int64_t order = 0;             // its rowid in events
     std::int64_t received = 0;
     std::optional<std::string> storedCommit;  // its game_commit in events
+
+    // The commit it names itself; a report's launch may say otherwise.
+    std::optional<std::string> commit() const { return launch ? launch : report.commit; }
 };
 
 Arrival arrival(Json const& event, std::int64_t order, std::int64_t received, std::optional<std::string> storedCommit) {
@@ -238,12 +241,33 @@ std::string arrayLiteral(std::vector<Fields> const& rows, std::size_t column) {
     return out + "}";
 }
 
+// Runs a statement for every row of ROWS: on PostgreSQL once, BULK taking
+// each column as an array, in order; on SQLite once per row, EACH taking the
+// row's values in order. A round trip per row made a batch cost thousands.
+void forRows(Database& db, std::string const& bulk, std::string const& each, std::vector<Fields> const& rows) {
+    if (rows.empty()) return;
+    if (db.postgres) {
+        Query query(db, bulk.c_str());
+        for (std::size_t c = 0; c < rows.front().size(); ++c) query.bind(arrayLiteral(rows, c));
+        query.run();
+        return;
+    }
+    Query query(db, each.c_str());
+    for (auto const& row : rows) {
+        query.reset();
+        for (auto const& value : row) {
+            if (auto const* number = std::get_if<std::int64_t>(&value)) query.bind(*number);
+            else if (auto const* text = std::get_if<std::string>(&value)) query.bind(*text);
+            else query.bind(std::optional<std::string>());
+        }
+        query.run();
+    }
+}
+
 // Writes ROWS into TABLE's COLUMNS (each "name" or "name:text"), ending the
-// statement with TAIL (an ON CONFLICT clause). On PostgreSQL every row goes
-// in one statement: a round trip per row made a batch cost thousands of them.
+// statement with TAIL (an ON CONFLICT clause).
 void insertRows(Database& db, std::string const& table, std::vector<std::string> const& columns,
                 std::vector<Fields> const& rows, std::string const& tail) {
-    if (rows.empty()) return;
     std::string names, sources, placeholders;
     for (auto const& column : columns) {
         auto const colon = column.find(':');
@@ -252,22 +276,8 @@ void insertRows(Database& db, std::string const& table, std::vector<std::string>
         sources += std::string(sources.empty() ? "" : ", ") + (colon == std::string::npos ? "?::bigint[]" : "?::text[]");
         placeholders += placeholders.empty() ? "?" : ", ?";
     }
-    if (db.postgres) {
-        Query insert(db, ("INSERT INTO " + table + " (" + names + ") SELECT * FROM unnest(" + sources + ") " + tail).c_str());
-        for (std::size_t c = 0; c < columns.size(); ++c) insert.bind(arrayLiteral(rows, c));
-        insert.run();
-        return;
-    }
-    Query insert(db, ("INSERT INTO " + table + " (" + names + ") VALUES (" + placeholders + ") " + tail).c_str());
-    for (auto const& row : rows) {
-        insert.reset();
-        for (auto const& value : row) {
-            if (auto const* number = std::get_if<std::int64_t>(&value)) insert.bind(*number);
-            else if (auto const* text = std::get_if<std::string>(&value)) insert.bind(*text);
-            else insert.bind(std::optional<std::string>());
-        }
-        insert.run();
-    }
+    forRows(db, "INSERT INTO " + table + " (" + names + ") SELECT * FROM unnest(" + sources + ") " + tail,
+            "INSERT INTO " + table + " (" + names + ") VALUES (" + placeholders + ") " + tail, rows);
 }
 
 Value optionalText(std::optional<std::string> const& text) { return text ? Value(*text) : Value(); }
@@ -365,12 +375,12 @@ public:
             if (!after.launchCommit) {
                 after.launchCommit = event.launch;
                 // Reports of this session that came before their launch join its commit now.
-                launched_.push_back({event.session, *after.launchCommit});
+                launched_.push_back({*after.launchCommit, event.session});
             }
         } else {
             // A report that arrived while its launch was still being folded.
             if (after.launchCommit && event.storedCommit != after.launchCommit)
-                reportCommits_.push_back({event.order, *after.launchCommit});
+                reportCommits_.push_back({*after.launchCommit, event.order});
             if (!before.report || event.report.frames >= before.reportFrames) {
                 after.report = event.id;
                 after.reportOrder = event.order;
@@ -435,13 +445,13 @@ public:
         runs_.write(db_);
         // Editor runs measure the editor, not the players' hardware.
         adapterRuns_.write(db_);
-        for (auto const& [session, commit] : launched_)
-            Query(db_, "UPDATE events SET game_commit = ? WHERE session = ? AND kind = 'performance' AND game_commit IS NULL")
-                .bind(commit)
-                .bind(session)
-                .run();
-        for (auto const& [order, commit] : reportCommits_)
-            Query(db_, "UPDATE events SET game_commit = ? WHERE rowid = ?").bind(commit).bind(order).run();
+        forRows(db_,
+                "UPDATE events e SET game_commit = u.c FROM unnest(?::text[], ?::text[]) AS u (c, s) "
+                "WHERE e.session = u.s AND e.kind = 'performance' AND e.game_commit IS NULL",
+                "UPDATE events SET game_commit = ? WHERE session = ? AND kind = 'performance' AND game_commit IS NULL",
+                launched_);
+        forRows(db_, "UPDATE events e SET game_commit = u.c FROM unnest(?::text[], ?::bigint[]) AS u (c, r) WHERE e.rowid = u.r",
+                "UPDATE events SET game_commit = ? WHERE rowid = ?", reportCommits_);
         sessions_.clear();
         reports_.clear();
         commits_.clear();
@@ -513,8 +523,8 @@ private:
     std::vector<std::string const*> commitOrder_;
     Split<std::int64_t> runs_{"runs", "frame_times", "editor", {}, {}, {}};
     Split<std::string> adapterRuns_{"adapter_runs", "adapter_frame_times", "adapters:text", {}, {}, {}};
-    std::vector<std::pair<std::string, std::string>> launched_;        // session, its launch's commit
-    std::vector<std::pair<std::int64_t, std::string>> reportCommits_;  // rowid, its launch's commit
+    std::vector<Fields> launched_;       // a launch's commit, its session
+    std::vector<Fields> reportCommits_;  // a launch's commit, the rowid of a report of its session
 };
 
 // Events are folded in batches of this many on PostgreSQL, where the
@@ -523,7 +533,9 @@ private:
 constexpr std::int64_t foldBatch = 2000;
 constexpr std::int64_t foldEvery = 250;
 
-// Held by whoever folds, on PostgreSQL: one folder at a time for all services.
+// Advisory locks on PostgreSQL, for all services on one server: held while
+// the tables are created, and by whoever folds.
+constexpr char tablesLock[] = "7262";
 constexpr char foldLock[] = "7263";
 
 // Rebuilds every aggregate from the events, in arrival order.
@@ -615,7 +627,7 @@ Database openStatistics(std::string const& location) {
     if (!db.postgres) execute(db, sqliteSettings);
     Transaction transaction(db);
     // Services starting together on one server create the tables once.
-    if (db.postgres) execute(db, "SELECT pg_advisory_xact_lock(7262)");
+    if (db.postgres) execute(db, (std::string("SELECT pg_advisory_xact_lock(") + tablesLock + ")").c_str());
     execute(db, schema(db, documentTables).c_str());
     if (db.postgres) {
         execute(db, "CREATE TABLE IF NOT EXISTS pending_events (rowid BIGINT PRIMARY KEY, summary TEXT NOT NULL)");
@@ -666,13 +678,12 @@ std::vector<bool> storeEvents(Database& db, std::vector<Incoming> const& events)
     // plans and commits once for all. The aggregates follow in batches.
     std::vector<Fields> rows;
     for (auto const& [event, received] : events) {
-        bool const launch = event->at("kind") == "launch";
-        // The commit as known on arrival: a report's is its session's launch's.
-        auto const commit = launch ? std::optional(event->at("commit").get<std::string>()) : commitOf(event->at("report"));
-        rows.push_back({event->at("id").get<std::string>(), event->at("kind").get<std::string>(),
-                        event->at("installation").get<std::string>(), event->at("profileHash").get<std::string>(),
-                        event->at("session").get<std::string>(), optionalText(commit), received, event->dump(),
-                        summary(arrival(*event, 0, received, std::nullopt)).dump()});
+        // Its commit as known on arrival is completed in the statement: a
+        // report's is its session's launch's.
+        auto const folded = arrival(*event, 0, received, std::nullopt);
+        rows.push_back({folded.id, event->at("kind").get<std::string>(), event->at("installation").get<std::string>(),
+                        folded.profileHash, folded.session, optionalText(folded.commit()), received, event->dump(),
+                        summary(folded).dump()});
     }
     Query store(db, "WITH input AS (SELECT * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::text[], "
                     "?::text[], ?::bigint[], ?::text[], ?::text[]) WITH ORDINALITY AS t(id, kind, installation, "
@@ -704,39 +715,35 @@ std::vector<bool> storeEvents(Database& db, std::vector<Incoming> const& events)
 
 bool storeEvent(Database& db, Json const& event, std::int64_t received) {
     if (db.postgres) return storeEvents(db, {{&event, received}}).front();
-    auto const profileHash = event.at("profileHash").get<std::string>();
-    auto const kind = event.at("kind").get<std::string>();
-    auto const session = event.at("session").get<std::string>();
     auto const installation = event.at("installation").get<std::string>();
-    bool const launch = kind == "launch";
-    // The commit as known on arrival: a report's is its session's launch's.
-    auto const commit = launch ? std::optional(event.at("commit").get<std::string>()) : commitOf(event.at("report"));
+    auto folded = arrival(event, 0, received, std::nullopt);
     Transaction transaction(db);
-    if (!knownProfile(db, profileHash)) return false;
-    std::optional<std::string> stored = commit;
-    if (!launch) {
+    if (!knownProfile(db, folded.profileHash)) return false;
+    // The commit as known on arrival: a report's is its session's launch's.
+    folded.storedCommit = folded.commit();
+    if (!folded.launch) {
         Query known(db, "SELECT launch_commit FROM sessions WHERE session = ?");
-        if (known.bind(session).step() && !known.null(0)) stored = known.text(0);
+        if (known.bind(folded.session).step() && !known.null(0)) folded.storedCommit = known.text(0);
     }
     Query insert(db, "INSERT INTO events (id, kind, installation, profile_hash, session, game_commit, received, "
                      "document) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING RETURNING rowid");
-    insert.bind(event.at("id").get<std::string>())
-        .bind(kind)
+    insert.bind(folded.id)
+        .bind(event.at("kind").get<std::string>())
         .bind(installation)
-        .bind(profileHash)
-        .bind(session)
-        .bind(stored)
+        .bind(folded.profileHash)
+        .bind(folded.session)
+        .bind(folded.storedCommit)
         .bind(received)
         .bind(event.dump());
     if (!insert.step()) return true;  // sent again: stored once, accepted again
-    auto const order = insert.integer(0);
+    folded.order = insert.integer(0);
     insert.run();
     Query(db, "INSERT INTO machines (installation, profile_hash) VALUES (?, ?) ON CONFLICT DO NOTHING")
         .bind(installation)
-        .bind(profileHash)
+        .bind(folded.profileHash)
         .run();
     Folder folder(db);
-    folder.fold(arrival(event, order, received, stored));
+    folder.fold(folded);
     folder.write();
     transaction.commit();
     return true;
