@@ -5,7 +5,6 @@
 
 #include <SDL3/SDL.h>
 
-#include <regex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -37,7 +36,7 @@ GameSession::GameSession(fs::path const& state, fs::path const& launcherDirector
     if (!adopted.empty()) {
         // Without its profile link the session is not (or no longer) being recorded.
         if (!fs::exists(store / "sessions" / (adopted + ".profile.json"))) return;
-    } else if (!std::regex_match(commit, std::regex("[0-9a-f]{40}"))) {
+    } else if (!updates::isLowerHex(commit, 40)) {
         return;
     }
     if (!this->url.empty() || adopted.empty()) {

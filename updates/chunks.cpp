@@ -41,13 +41,6 @@ std::optional<std::uint64_t> natural(Json const& value) {
     return std::nullopt;
 }
 
-bool isLowerHex64(std::string const& text) {
-    if (text.size() != 64) return false;
-    for (char const c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 } // namespace
 
 ChunkCutter::ChunkCutter(std::uint64_t average)
@@ -167,7 +160,7 @@ bool acceptableChunks(Json const& member, std::uint64_t size) {
         auto const n = *natural(*bytes);
         bool const last = i + 1 == list->size();
         if (n == 0 || n > chunkMaximum(a) || (!last && n < chunkMinimum(a)) || n > size - total) return false;
-        if (!isLowerHex64(digest->get_ref<std::string const&>())) return false;
+        if (!isLowerHex(digest->get_ref<std::string const&>(), 64)) return false;
         total += n;
     }
     return total == size;

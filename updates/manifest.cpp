@@ -28,14 +28,6 @@ constexpr std::array<std::string_view, 4> requiredLauncherPaths = {launcherExecu
 // exactly the language of the pattern named in its comment; ranges are
 // spelled out so the locale never widens them.
 
-// [0-9a-f]{N}
-bool isLowerHex(std::string_view text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (char const c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 // [A-Za-z0-9_./+ -]
 bool isPathCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -114,6 +106,13 @@ struct PathHash {
 using FoldedPaths = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 } // namespace
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (char const c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
 
 void validateManifest(Json const& manifest, Component component) {
     if (manifest.at("format") != 1 || manifest.at("platform") != platform ||

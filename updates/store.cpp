@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -30,6 +30,21 @@ bool isRegular(fs::path const& path) {
 }
 
 namespace {
+
+// http://(127.0.0.1|localhost):[0-9]+(/[A-Za-z0-9_./-]*)?, written out: the
+// only plain-HTTP address a test or a local service may use.
+bool isLoopbackHttp(std::string_view url) {
+    std::string_view rest;
+    for (std::string_view const host : {"http://127.0.0.1:", "http://localhost:"})
+        if (url.starts_with(host)) rest = url.substr(host.size());
+    auto const digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    if (digits == 0) return false;
+    rest.remove_prefix(digits);
+    return rest.empty() || (rest.front() == '/' && std::all_of(rest.begin(), rest.end(), [](char c) {
+                                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                       c == '_' || c == '.' || c == '/' || c == '-';
+                            }));
+}
 
 constexpr std::size_t maximumDepth = 64;
 
@@ -172,10 +187,7 @@ Client::Client(fs::path state, std::string url, bool allowLocalHttp)
     : stateDirectory(std::move(state)), baseUrl(std::move(url)) {
     while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
     bool accepted = baseUrl.size() > 7 && baseUrl.compare(0, 8, "https://") == 0;
-    if (!accepted && allowLocalHttp) {
-        static std::regex const loopback(R"(http://(127\.0\.0\.1|localhost):[0-9]+(/[A-Za-z0-9_./-]*)?)");
-        accepted = std::regex_match(baseUrl, loopback);
-    }
+    if (!accepted && allowLocalHttp) accepted = isLoopbackHttp(baseUrl);
     if (!accepted) fail("Une adresse HTTPS est requise.");
     ensureDirectory(stateDirectory);
     ensureDirectory(stateDirectory / "objects");

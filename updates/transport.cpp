@@ -13,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <vector>
 
@@ -647,8 +646,11 @@ std::string download(std::string const& url, fs::path const& target, std::uint64
 } // namespace detail
 
 Json Client::post(std::string const& route, Json const& body) const {
-    static std::regex const routePattern("/telemetry/[a-z]+");
-    if (!std::regex_match(route, routePattern)) fail("Route statistique invalide.");
+    // /telemetry/[a-z]+
+    constexpr std::string_view prefix = "/telemetry/";
+    if (route.size() == prefix.size() || !route.starts_with(prefix) ||
+        !std::all_of(route.begin() + prefix.size(), route.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        fail("Route statistique invalide.");
     auto const text = body.dump(-1, ' ', true);
     auto const url = baseUrl + route;
     if (text.size() > postCeiling) fail("Message statistique trop volumineux.");

@@ -82,6 +82,9 @@ using ProgressCallback = std::function<void(Progress const&)>;
 std::string sha256(std::filesystem::path const& file);
 std::string sha256Text(std::string const& text);
 
+// Exactly `length` characters, each of [0-9a-f]: a digest or a commit as written.
+bool isLowerHex(std::string_view text, std::size_t length);
+
 // Throws with the first broken rule's message when `manifest` is not an
 // acceptable release manifest of `component`; touches nothing.
 void validateManifest(Json const& manifest, Component component);

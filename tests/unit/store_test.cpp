@@ -29,6 +29,11 @@ TEST(Client, UrlRules) {
         {"http://localhost:8080", false, ""},
         {"http://127.0.0.1:80/a?b", true, ""},
         {"http://example.org:80", true, ""},
+        {"http://localhost:/svc", true, ""},
+        {"http://localhost:80x", true, ""},
+        {"http://127.0.0.1:1/a-b_c.d/E9", true, "http://127.0.0.1:1/a-b_c.d/E9"},
+        {"http://127.0.0.1:1/a b", true, ""},
+        {"http://localhost.example.org:80", true, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);

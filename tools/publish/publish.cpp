@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -200,8 +199,7 @@ bool intact(fs::path const& object, Entry const& entry) {
 } // namespace
 
 Json publishRelease(Publication const& publication) {
-    static std::regex const commitForm("[0-9a-f]{40}");
-    if (!std::regex_match(publication.commit, commitForm)) fail("Commit invalide : " + publication.commit);
+    if (!updates::isLowerHex(publication.commit, 40)) fail("Commit invalide : " + publication.commit);
     if (fs::is_symlink(fs::symlink_status(publication.source))) {
         fail("Lien symbolique refusé : " + publication.source.string());
     }

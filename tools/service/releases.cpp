@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -43,20 +42,28 @@ std::uint64_t number(std::string const& digits) {
 // that names no bytes, is ignored and the whole file is sent.
 Span choose(std::string const& range, std::uint64_t size) {
     Span const whole{0, size, false, true};
-    static std::regex const single("bytes=([0-9]*)-([0-9]*)");
-    std::smatch match;
-    if (range.empty() || !std::regex_match(range, match, single)) return whole;
-    bool const hasFirst = match.length(1) > 0, hasLast = match.length(2) > 0;
+    // bytes=([0-9]*)-([0-9]*)
+    constexpr std::string_view unit = "bytes=";
+    if (!range.starts_with(unit)) return whole;
+    auto const dash = range.find('-', unit.size());
+    if (dash == std::string::npos) return whole;
+    auto const firstDigits = range.substr(unit.size(), dash - unit.size());
+    auto const lastDigits = range.substr(dash + 1);
+    auto const digits = [](std::string const& text) {
+        return text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(firstDigits) || !digits(lastDigits)) return whole;
+    bool const hasFirst = !firstDigits.empty(), hasLast = !lastDigits.empty();
     if (!hasFirst && !hasLast) return whole;
     if (!hasFirst) {
-        auto const suffix = number(match.str(2));
+        auto const suffix = number(lastDigits);
         if (suffix == 0 || size == 0) return {0, 0, false, false};
         auto const length = std::min(suffix, size);
         return {size - length, length, true, true};
     }
-    auto const first = number(match.str(1));
+    auto const first = number(firstDigits);
     if (first >= size) return {0, 0, false, false};
-    auto last = hasLast ? number(match.str(2)) : size - 1;
+    auto last = hasLast ? number(lastDigits) : size - 1;
     if (last < first) return whole;
     last = std::min(last, size - 1);
     return {first, last - first + 1, true, true};

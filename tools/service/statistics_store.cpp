@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <set>
 #include <tuple>
 #include <variant>
@@ -75,11 +74,27 @@ CREATE TABLE adapter_frame_times (
 // The tables in the dialect of the engine: on PostgreSQL, 64-bit integers,
 // text compared byte by byte as SQLite does, and an explicit rowid.
 std::string schema(Database const& db, char const* tables) {
-    std::string sql = tables;
-    if (!db.postgres) return std::regex_replace(sql, std::regex(R"(/\*rowid\*/ )"), "");
-    sql = std::regex_replace(sql, std::regex(R"(\bINTEGER\b)"), "BIGINT");
-    sql = std::regex_replace(sql, std::regex(R"(\bTEXT\b)"), "TEXT COLLATE \"C\"");
-    return std::regex_replace(sql, std::regex(R"(/\*rowid\*/ )"), "rowid BIGSERIAL UNIQUE, ");
+    // Every `word` of `sql` not inside a longer name becomes `by`.
+    auto const replaceWord = [](std::string sql, std::string_view word, std::string_view by) {
+        auto const inName = [&](std::size_t at) {
+            char const c = sql[at];
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        };
+        for (auto at = sql.find(word); at != std::string::npos; at = sql.find(word, at)) {
+            auto const end = at + word.size();
+            if ((at > 0 && inName(at - 1) && inName(at)) || (end < sql.size() && inName(end - 1) && inName(end))) {
+                at = end;
+                continue;
+            }
+            sql.replace(at, word.size(), by);
+            at += by.size();
+        }
+        return sql;
+    };
+    if (!db.postgres) return replaceWord(tables, "/*rowid*/ ", "");
+    std::string sql = replaceWord(tables, "INTEGER", "BIGINT");
+    sql = replaceWord(sql, "TEXT", "TEXT COLLATE \"C\"");
+    return replaceWord(sql, "/*rowid*/ ", "rowid BIGSERIAL UNIQUE, ");
 }
 
 // The layout the aggregates were built for: SQLite's user_version, a table of
