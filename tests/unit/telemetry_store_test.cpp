@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <regex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -26,7 +25,7 @@ using kes::updates::Client;
 
 namespace {
 
-bool isHex64(std::string const& text) { return std::regex_match(text, std::regex("[0-9a-f]{64}")); }
+bool isHex64(std::string const& text) { return kes::updates::isLowerHex(text, 64); }
 
 std::set<std::string> names(fs::path const& directory) {
     std::set<std::string> found;
