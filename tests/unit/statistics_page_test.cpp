@@ -371,12 +371,21 @@ TEST(StatisticsStore, EventsStoredTogetherAreAcceptedOneByOne) {
     add('b', '3', {{"kind", "launch"}, {"commit", newCommit}});
     add('a', '2', {{"kind", "performance"}, {"report", report(12, repeated(40, 12))}});
     events.push_back(events.back());
+    // Each kept as it was sent, whatever its layout.
+    std::vector<std::string> texts;
+    for (auto const& event : events) texts.push_back(event.dump(static_cast<int>(texts.size())));
     std::vector<kes::service::Incoming> together;
-    for (auto const& event : events) together.push_back({&event, t0});
+    for (std::size_t i = 0; i < events.size(); ++i) together.push_back({&events[i], t0, &texts[i]});
     EXPECT_EQ(kes::service::storeEvents(postgres.db, together), (std::vector<bool>{true, true, true, false, true, true}));
-    for (auto const& event : events) kes::service::storeEvent(sqlite.db, event, t0);
+    for (std::size_t i = 0; i < events.size(); ++i) kes::service::storeEvent(sqlite.db, events[i], t0, &texts[i]);
     EXPECT_EQ(postgres.page(), sqlite.page());
     EXPECT_EQ(pageTotal(postgres.page(), "rapports"), 2);
+    for (auto* s : {&sqlite, &postgres}) {
+        std::vector<std::string> stored;
+        kes::service::Query documents(s->db, "SELECT document FROM events ORDER BY rowid");
+        while (documents.step()) stored.push_back(documents.text(0));
+        EXPECT_EQ(stored, (std::vector<std::string>{texts[0], texts[1], texts[2], texts[4]}));
+    }
 }
 
 TEST(StatisticsStore, RebuildsTheAggregatesOfAnOlderDatabaseFromItsEvents) {

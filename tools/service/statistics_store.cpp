@@ -544,9 +544,10 @@ private:
 
 // Events are folded in batches of this many on PostgreSQL, where the
 // services store them without folding; one of every `foldEvery` arrivals
-// folds a batch.
-constexpr std::int64_t foldBatch = 2000;
-constexpr std::int64_t foldEvery = 250;
+// folds a batch. Rarely and in large batches: each batch rewrites every
+// histogram row its events touch, however few they are.
+constexpr std::int64_t foldBatch = 4000;
+constexpr std::int64_t foldEvery = 2000;
 
 // Advisory locks on PostgreSQL, for all services on one server: held while
 // the tables are created, and by whoever folds.
@@ -685,20 +686,20 @@ void storeProfile(Database& db, std::string const& hash, Json const& profile, st
 std::vector<bool> storeEvents(Database& db, std::vector<Incoming> const& events) {
     if (!db.postgres) {
         std::vector<bool> accepted;
-        for (auto const& [event, received] : events) accepted.push_back(storeEvent(db, *event, received));
+        for (auto const& [event, received, text] : events) accepted.push_back(storeEvent(db, *event, received, text));
         return accepted;
     }
     // One statement, committed alone, for events arriving together: services
     // storing at once wait on nothing but the rows they add, and the server
     // plans and commits once for all. The aggregates follow in batches.
     std::vector<Fields> rows;
-    for (auto const& [event, received] : events) {
+    for (auto const& [event, received, text] : events) {
         // Its commit as known on arrival is completed in the statement: a
         // report's is its session's launch's.
         auto const folded = arrival(*event, 0, received, std::nullopt);
         rows.push_back({folded.id, event->at("kind").get<std::string>(), event->at("installation").get<std::string>(),
-                        folded.profileHash, folded.session, optionalText(folded.commit()), received, event->dump(),
-                        summary(folded).dump()});
+                        folded.profileHash, folded.session, optionalText(folded.commit()), received,
+                        text ? *text : event->dump(), summary(folded).dump()});
     }
     Query store(db, "WITH input AS (SELECT * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::text[], "
                     "?::text[], ?::bigint[], ?::text[], ?::text[]) WITH ORDINALITY AS t(id, kind, installation, "
@@ -728,7 +729,7 @@ std::vector<bool> storeEvents(Database& db, std::vector<Incoming> const& events)
     return accepted;
 }
 
-bool storeEvent(Database& db, Json const& event, std::int64_t received) {
+bool storeEvent(Database& db, Json const& event, std::int64_t received, std::string const* text) {
     if (db.postgres) return storeEvents(db, {{&event, received}}).front();
     auto const installation = event.at("installation").get<std::string>();
     auto folded = arrival(event, 0, received, std::nullopt);
@@ -749,7 +750,7 @@ bool storeEvent(Database& db, Json const& event, std::int64_t received) {
         .bind(folded.session)
         .bind(folded.storedCommit)
         .bind(received)
-        .bind(event.dump());
+        .bind(text ? *text : event.dump());
     if (!insert.step()) return true;  // sent again: stored once, accepted again
     folded.order = insert.integer(0);
     insert.run();

@@ -62,8 +62,10 @@ void storeProfile(Database& db, std::string const& hash, Json const& profile, st
 // Stores a valid event (see validEvent) received at `received` (seconds since
 // the epoch) and folds it into the aggregates; an id already stored changes
 // nothing. Returns false, storing nothing, when its profile is unknown. On
-// PostgreSQL events are folded later, in batches: see foldPending.
-bool storeEvent(Database& db, Json const& event, std::int64_t received);
+// PostgreSQL events are folded later, in batches: see foldPending. `text`,
+// when given, is the document as it was sent, stored instead of writing the
+// event out again.
+bool storeEvent(Database& db, Json const& event, std::int64_t received, std::string const* text = nullptr);
 
 // Stores several events as storeEvent does, each with its arrival time, and
 // says of each whether it was accepted. On PostgreSQL all go in one
@@ -71,6 +73,7 @@ bool storeEvent(Database& db, Json const& event, std::int64_t received);
 struct Incoming {
     Json const* event;
     std::int64_t received;
+    std::string const* text = nullptr;
 };
 std::vector<bool> storeEvents(Database& db, std::vector<Incoming> const& events);
 

@@ -58,26 +58,31 @@ private:
 // Events arriving together on PostgreSQL are stored together: a request that
 // finds fewer than `intakeWriters` statements running takes every event
 // waiting (its own among them) into one, and the others wait for theirs.
+// Each waits on its own condition: waking every request at the end of every
+// statement kept the processor busy switching between them.
 struct Intake {
     struct Waiting {
-        Json const* event;
-        std::int64_t received;
+        Json const* event = nullptr;
+        std::string const* text = nullptr;
+        std::int64_t received = 0;
         bool accepted = false;
         bool done = false;
         std::exception_ptr failure;
+        std::condition_variable wake;
     };
     std::mutex mutex;
-    std::condition_variable finished;
     std::deque<Waiting*> queue;
     std::size_t writers = 0;
 };
 
-constexpr std::size_t intakeWriters = 4;
+// Two statements at a time: more only made each smaller, and the server
+// spends as much on a statement as on the events in it.
+constexpr std::size_t intakeWriters = 2;
 constexpr std::size_t intakeBatch = 64;
 
 void write(Store& store, std::vector<Intake::Waiting*> const& batch) {
     std::vector<Incoming> events;
-    for (auto const* waiting : batch) events.push_back({waiting->event, waiting->received});
+    for (auto const* waiting : batch) events.push_back({waiting->event, waiting->received, waiting->text});
     try {
         Borrowed db(store);
         auto const accepted = storeEvents(*db, events);
@@ -93,13 +98,16 @@ void write(Store& store, std::vector<Intake::Waiting*> const& batch) {
     for (auto* waiting : batch) write(store, {waiting});
 }
 
-bool storeTogether(Store& store, Intake& intake, Json const& event, std::int64_t received) {
-    Intake::Waiting own{&event, received, false, false, nullptr};
+bool storeTogether(Store& store, Intake& intake, Json const& event, std::string const& text, std::int64_t received) {
+    Intake::Waiting own;
+    own.event = &event;
+    own.text = &text;
+    own.received = received;
     std::unique_lock lock(intake.mutex);
     intake.queue.push_back(&own);
     while (!own.done) {
         if (intake.writers == intakeWriters || intake.queue.empty()) {
-            intake.finished.wait(lock);
+            own.wake.wait(lock);
             continue;
         }
         ++intake.writers;
@@ -108,12 +116,17 @@ bool storeTogether(Store& store, Intake& intake, Json const& event, std::int64_t
             batch.push_back(intake.queue.front());
             intake.queue.pop_front();
         }
+        if (!intake.queue.empty() && intake.writers < intakeWriters) intake.queue.front()->wake.notify_one();
         lock.unlock();
         write(store, batch);
         lock.lock();
         --intake.writers;
-        for (auto* waiting : batch) waiting->done = true;
-        intake.finished.notify_all();
+        // Those stored leave; the first still waiting takes the free place.
+        for (auto* waiting : batch) {
+            waiting->done = true;
+            if (waiting != &own) waiting->wake.notify_one();
+        }
+        if (!intake.queue.empty() && intake.queue.front() != &own) intake.queue.front()->wake.notify_one();
     }
     if (own.failure) std::rethrow_exception(own.failure);
     return own.accepted;
@@ -124,19 +137,23 @@ std::int64_t now() {
         .count();
 }
 
-// The body as JSON, or nothing when it is too large or not JSON.
-std::optional<Json> jsonBody(httplib::ContentReader const& reader) {
+// The body as JSON with its text, or nothing when it is too large or not JSON.
+struct Body {
     std::string text;
+    Json value;
+};
+std::optional<Body> jsonBody(httplib::ContentReader const& reader) {
+    Body body;
     bool fits = true;
     reader([&](char const* data, std::size_t length) {
-        fits = text.size() + length <= bodyLimit;
-        if (fits) text.append(data, length);
+        fits = body.text.size() + length <= bodyLimit;
+        if (fits) body.text.append(data, length);
         return fits;
     });
     if (!fits) return std::nullopt;
-    auto value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    body.value = Json::parse(body.text, nullptr, false);
+    if (body.value.is_discarded()) return std::nullopt;
+    return body;
 }
 
 void answer(httplib::Response& response, Json const& document) {
@@ -164,7 +181,8 @@ void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& confi
 
     server.Post(base + "/telemetry/profile",
                 [store](httplib::Request const&, httplib::Response& response, httplib::ContentReader const& reader) {
-                    auto const request = jsonBody(reader);
+                    auto const body = jsonBody(reader);
+                    auto const* request = body ? &body->value : nullptr;
                     if (!request || !request->is_object() || !request->contains("hash") ||
                         !lowerHex(request->at("hash"), 64))
                         return refuse(response);
@@ -179,15 +197,15 @@ void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& confi
     server.Post(base + "/telemetry/event",
                 [store, intake](httplib::Request const&, httplib::Response& response,
                                 httplib::ContentReader const& reader) {
-                    auto const event = jsonBody(reader);
-                    if (!event) return refuse(response);
-                    bool const valid = validEvent(*event);
+                    auto const body = jsonBody(reader);
+                    if (!body) return refuse(response);
+                    bool const valid = validEvent(body->value);
                     bool accepted = false;
                     if (valid && intake) {
-                        accepted = storeTogether(*store, *intake, *event, now());
+                        accepted = storeTogether(*store, *intake, body->value, body->text, now());
                     } else if (valid) {
                         Borrowed db(*store);
-                        accepted = storeEvent(*db, *event, now());
+                        accepted = storeEvent(*db, body->value, now(), &body->text);
                     }
                     answer(response, Json{{"accepted", accepted}});
                 });
