@@ -1,6 +1,7 @@
 #include "statistics_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -237,6 +238,10 @@ using Fields = std::vector<Value>;
 // PostgreSQL's text form of an array of one column's values.
 std::string arrayLiteral(std::vector<Fields> const& rows, std::size_t column) {
     std::string out = "{";
+    std::size_t size = 2;
+    for (auto const& row : rows)
+        if (auto const* text = std::get_if<std::string>(&row[column])) size += text->size() + text->size() / 8 + 3;
+    out.reserve(size + rows.size() * 21);
     for (auto const& row : rows) {
         if (out.size() > 1) out += ',';
         auto const& value = row[column];
@@ -629,12 +634,16 @@ std::map<std::int64_t, std::int64_t> histogram(Json const& report) {
     std::map<std::int64_t, std::int64_t> buckets;
     auto const samples = report.find("samples");
     if (samples == report.end() || !samples->is_array()) return buckets;
+    // Counted in place first: a report has a thousand samples in a few dozen buckets.
+    std::array<std::int64_t, lastBucket + 1> counts{};
     for (auto const& sample : *samples) {
         if (!sample.is_number()) continue;
         double const ms = sample.get<double>();
         if (!(ms >= 0) || !std::isfinite(ms)) continue;
-        ++buckets[bucketOf(ms)];
+        ++counts[static_cast<std::size_t>(bucketOf(ms))];
     }
+    for (std::size_t b = 0; b < counts.size(); ++b)
+        if (counts[b]) buckets.emplace_hint(buckets.end(), static_cast<std::int64_t>(b), counts[b]);
     return buckets;
 }
 
