@@ -12,6 +12,10 @@
 //       the same events stored straight into a database (a SQLite file or a
 //       postgresql:// URI) on four connections, without HTTP: a large
 //       database made in minutes.
+//   kestrane_statistics store DATABASE EVENTS [SEED]
+//       the events of fill, read before the clock starts, stored in
+//       statements of 32 on two connections as the service stores a burst,
+//       timed until folded: what the database takes at most, without HTTP.
 //   kestrane_statistics page DATABASE [RUNS]
 //       prints the median, min and max milliseconds statisticsPage takes on
 //       that database, and the page's size.
@@ -306,13 +310,15 @@ int fill(std::string const& url, std::int64_t events, unsigned seed, unsigned cl
     return counted(start);
 }
 
+void storeProfiles(std::string const& location, Population const& people, std::int64_t now) {
+    auto db = kes::service::openStatistics(location);
+    for (auto const& machine : people.machines) kes::service::storeProfile(db, machine.hash, machine.profile, now);
+}
+
 int load(std::string const& location, std::int64_t events, unsigned seed) {
     auto const people = population(events, seed);
     auto const now = static_cast<std::int64_t>(std::time(nullptr));
-    {
-        auto db = kes::service::openStatistics(location);
-        for (auto const& machine : people.machines) kes::service::storeProfile(db, machine.hash, machine.profile, now);
-    }
+    storeProfiles(location, people, now);
     struct Storer {
         std::string const& location;
         std::int64_t now;
@@ -324,6 +330,45 @@ int load(std::string const& location, std::int64_t events, unsigned seed) {
     std::atomic<std::int64_t> refused{0}, sessions{0};
     auto const start = Clock::now();
     distribute(people, events, 4, refused, sessions, Storer{location, now});
+    auto const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    report(people, static_cast<std::int64_t>(people.machines.size()), sessions, events, seconds, refused);
+    return refused == 0 ? 0 : 1;
+}
+
+// The events of fill, written out and read back before the clock starts,
+// stored as the service's intake stores them when many arrive at once: in
+// statements of 32 on two connections, until all are folded. The most the
+// database and the store take on this machine, before any HTTP or parsing.
+int store(std::string const& location, std::int64_t events, unsigned seed) {
+    constexpr unsigned connections = 2;
+    constexpr std::size_t together = 32;
+    auto const people = population(events, seed);
+    auto const now = static_cast<std::int64_t>(std::time(nullptr));
+    storeProfiles(location, people, now);
+    std::int64_t sessions = 0;
+    auto const texts = bodies(people, events, connections, sessions);
+    std::vector<std::vector<Json>> parsed(connections);
+    for (unsigned c = 0; c < connections; ++c)
+        for (auto const& text : texts[c]) parsed[c].push_back(Json::parse(text));
+    std::atomic<std::int64_t> refused{0};
+    auto const start = Clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < connections; ++c)
+        threads.emplace_back([&, c] {
+            auto db = kes::service::openStatistics(location);
+            for (std::size_t first = 0; first < parsed[c].size(); first += together) {
+                std::vector<kes::service::Incoming> batch;
+                for (auto i = first; i < std::min(parsed[c].size(), first + together); ++i)
+                    batch.push_back({&parsed[c][i], now, &texts[c][i]});
+                for (bool const accepted : kes::service::storeEvents(db, batch))
+                    if (!accepted) ++refused;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    {
+        auto db = kes::service::openStatistics(location);
+        kes::service::foldPending(db);
+    }
     auto const seconds = std::chrono::duration<double>(Clock::now() - start).count();
     report(people, static_cast<std::int64_t>(people.machines.size()), sessions, events, seconds, refused);
     return refused == 0 ? 0 : 1;
@@ -354,12 +399,15 @@ int main(int argc, char** argv) {
                         args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 4);
         if ((args.size() == 3 || args.size() == 4) && args[0] == "load")
             return load(args[1], std::stoll(args[2]), args.size() == 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7);
+        if ((args.size() == 3 || args.size() == 4) && args[0] == "store")
+            return store(args[1], std::stoll(args[2]), args.size() == 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7);
         if ((args.size() == 2 || args.size() == 3) && args[0] == "page")
             return page(args[1], args.size() == 3 ? std::stoi(args[2]) : 11);
     } catch (std::exception const& error) {
         std::cerr << error.what() << '\n';
         return 1;
     }
-    std::cerr << "usage: kestrane_statistics fill URL EVENTS [SEED] [CLIENTS] | load DATABASE EVENTS [SEED] | page DATABASE [RUNS]\n";
+    std::cerr << "usage: kestrane_statistics fill URL EVENTS [SEED] [CLIENTS] | load DATABASE EVENTS [SEED] |\n"
+                 "       store DATABASE EVENTS [SEED] | page DATABASE [RUNS]\n";
     return 2;
 }
