@@ -40,6 +40,15 @@ struct Nginx {
     int port = kes::test::unusedLoopbackPort();
     std::unique_ptr<kes::test::Child> child;
 
+    Nginx(Nginx const&) = delete;
+    Nginx& operator=(Nginx const&) = delete;
+    ~Nginx() { stop(); }
+    // Through its master, which waits for its workers: killed outright, it
+    // would leave them serving the port after the test.
+    void stop() {
+        if (child) child->kill(SIGTERM);
+    }
+
     explicit Nginx(std::string http) {
         for (std::size_t at; (at = http.find("PORT")) != std::string::npos;) http.replace(at, 4, std::to_string(port));
         writeFile(dir / "nginx.conf", "worker_processes 2;\nerror_log " + (dir / "error.log").string() +
@@ -60,6 +69,7 @@ struct Nginx {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
+        stop();
         throw std::runtime_error("nginx does not listen");
     }
 };
@@ -154,6 +164,10 @@ TEST(Scale, ServicesSharingOneDatabaseCountEachSessionOnceAndShowOnePage) {
     EXPECT_EQ(kes::test::pageTotal(page, "rapports"), 3);
     EXPECT_EQ(kes::test::rawRequest(second.port, "GET", "/kestrane-desktop/statistiques/").body, page);
     EXPECT_EQ(kes::test::rawRequest(balancer.port, "GET", "/kestrane-desktop/statistiques/").body, page);
+
+    // Stopped, it leaves nothing behind that answers on its port.
+    balancer.stop();
+    EXPECT_THROW(kes::test::RawConnection{balancer.port}, std::exception);
 }
 
 TEST(Scale, ShippedNginxConfigurationServesReleasesOverTls) {
