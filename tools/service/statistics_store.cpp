@@ -238,10 +238,12 @@ using Fields = std::vector<Value>;
 // PostgreSQL's text form of an array of one column's values.
 std::string arrayLiteral(std::vector<Fields> const& rows, std::size_t column) {
     std::string out = "{";
-    std::size_t size = 2;
+    // Sized once: a column of documents runs to hundreds of kilobytes. Each
+    // value gets room for its quotes, an integer or NULL, and some escapes.
+    std::size_t size = 2 + rows.size() * 24;
     for (auto const& row : rows)
-        if (auto const* text = std::get_if<std::string>(&row[column])) size += text->size() + text->size() / 8 + 3;
-    out.reserve(size + rows.size() * 21);
+        if (auto const* text = std::get_if<std::string>(&row[column])) size += text->size() + text->size() / 8;
+    out.reserve(size);
     for (auto const& row : rows) {
         if (out.size() > 1) out += ',';
         auto const& value = row[column];
