@@ -8,6 +8,10 @@
 //       from the editor. Same seed, same sessions (the last few may be cut
 //       short differently). Up to 50,000 events are all made before the clock
 //       starts, so that the rate is the service's, not the generator's.
+//   kestrane_statistics refuse URL EVENTS [SEED] [CLIENTS]
+//       the same events without their profiles: each is read, checked and
+//       answered {"accepted":false}, nothing stored. What the routes take at
+//       most on this machine, whatever the database.
 //   kestrane_statistics load DATABASE EVENTS [SEED]
 //       the same events stored straight into a database (a SQLite file or a
 //       postgresql:// URI) on four connections, without HTTP: a large
@@ -240,7 +244,9 @@ void report(Population const& people, std::int64_t profiles, std::int64_t sessio
                 static_cast<long long>(refused));
 }
 
-int fill(std::string const& url, std::int64_t events, unsigned seed, unsigned clients) {
+// Without the profiles first (`known` false), every event is expected to be
+// answered as not accepted, and "refused" counts those that were.
+int fill(std::string const& url, std::int64_t events, unsigned seed, unsigned clients, bool known = true) {
     auto const slash = url.find('/', url.find("//") + 2);
     std::string const host = url.substr(0, slash), base = slash == std::string::npos ? "" : url.substr(slash);
     auto const people = population(events, seed);
@@ -250,6 +256,7 @@ int fill(std::string const& url, std::int64_t events, unsigned seed, unsigned cl
     client.set_tcp_nodelay(true);
     std::int64_t profiles = 0;
     for (auto const& machine : people.machines) {
+        if (!known) break;
         auto const reply = client.Post(base + "/telemetry/profile",
                                        Json({{"hash", machine.hash}, {"profile", machine.profile}}).dump(),
                                        "application/json");
@@ -261,9 +268,10 @@ int fill(std::string const& url, std::int64_t events, unsigned seed, unsigned cl
         ++profiles;
     }
 
-    auto const post = [&host, &base](httplib::Client& connection, std::string const& body) {
+    std::string const expected = known ? R"({"accepted":true})" : R"({"accepted":false})";
+    auto const post = [&base, &expected](httplib::Client& connection, std::string const& body) {
         auto const reply = connection.Post(base + "/telemetry/event", body, "application/json");
-        return reply && reply->status == 200 && reply->body == R"({"accepted":true})";
+        return reply && reply->status == 200 && reply->body == expected;
     };
     auto const open = [&host] {
         auto connection = std::make_shared<httplib::Client>(host);
@@ -397,6 +405,9 @@ int main(int argc, char** argv) {
         if (args.size() >= 3 && args.size() <= 5 && args[0] == "fill")
             return fill(args[1], std::stoll(args[2]), args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7,
                         args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 4);
+        if (args.size() >= 3 && args.size() <= 5 && args[0] == "refuse")
+            return fill(args[1], std::stoll(args[2]), args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7,
+                        args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 4, false);
         if ((args.size() == 3 || args.size() == 4) && args[0] == "load")
             return load(args[1], std::stoll(args[2]), args.size() == 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7);
         if ((args.size() == 3 || args.size() == 4) && args[0] == "store")
@@ -407,7 +418,7 @@ int main(int argc, char** argv) {
         std::cerr << error.what() << '\n';
         return 1;
     }
-    std::cerr << "usage: kestrane_statistics fill URL EVENTS [SEED] [CLIENTS] | load DATABASE EVENTS [SEED] |\n"
+    std::cerr << "usage: kestrane_statistics fill|refuse URL EVENTS [SEED] [CLIENTS] | load DATABASE EVENTS [SEED] |\n"
                  "       store DATABASE EVENTS [SEED] | page DATABASE [RUNS]\n";
     return 2;
 }
