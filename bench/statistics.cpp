@@ -402,12 +402,9 @@ int page(std::string const& file, int runs) {
 int main(int argc, char** argv) {
     std::vector<std::string> const args(argv + 1, argv + argc);
     try {
-        if (args.size() >= 3 && args.size() <= 5 && args[0] == "fill")
+        if (args.size() >= 3 && args.size() <= 5 && (args[0] == "fill" || args[0] == "refuse"))
             return fill(args[1], std::stoll(args[2]), args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7,
-                        args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 4);
-        if (args.size() >= 3 && args.size() <= 5 && args[0] == "refuse")
-            return fill(args[1], std::stoll(args[2]), args.size() >= 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7,
-                        args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 4, false);
+                        args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 4, args[0] == "fill");
         if ((args.size() == 3 || args.size() == 4) && args[0] == "load")
             return load(args[1], std::stoll(args[2]), args.size() == 4 ? static_cast<unsigned>(std::stoul(args[3])) : 7);
         if ((args.size() == 3 || args.size() == 4) && args[0] == "store")

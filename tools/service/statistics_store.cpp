@@ -741,7 +741,7 @@ std::vector<bool> storeEvents(Database& db, std::vector<Incoming> const& events)
 }
 
 bool storeEvent(Database& db, Json const& event, std::int64_t received, std::string const* text) {
-    if (db.postgres) return storeEvents(db, {{&event, received}}).front();
+    if (db.postgres) return storeEvents(db, {{&event, received, text}}).front();
     auto const installation = event.at("installation").get<std::string>();
     auto folded = arrival(event, 0, received, std::nullopt);
     Transaction transaction(db);
