@@ -1,4 +1,4 @@
-#include "internal.h"
+#include "install_steps.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -110,6 +110,55 @@ void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
     }
     startWriteback(files.out.get(), static_cast<std::uint64_t>(info.st_size));
     if (::close(files.out.release()) != 0) systemError(to);
+}
+
+namespace {
+
+// A reflink of `in` into `out`, when the filesystem shares extents.
+bool cloned(int in, int out, dev_t device) {
+    if (::ioctl(out, FICLONE, in) == 0) return true;
+    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) noReflink = device;
+    return false;
+}
+
+} // namespace
+
+void layFile(fs::path const& object, fs::path const& target, mode_t mode) {
+    struct stat source {};
+    if (::stat(object.c_str(), &source) != 0) systemError(object);
+    struct stat present {};
+    bool const replacing = ::lstat(target.c_str(), &present) == 0;
+    if (replacing && present.st_ino == source.st_ino && present.st_dev == source.st_dev) {
+        if ((source.st_mode & 07777) != mode && ::chmod(object.c_str(), mode) != 0) systemError(object);
+        return;
+    }
+    // The object takes the file's mode unless another release file uses it
+    // with its own; a hard link can only share both.
+    bool shareable = (source.st_mode & 07777) == mode;
+    if (!shareable && source.st_nlink == 1) shareable = ::chmod(object.c_str(), mode) == 0;
+
+    // No manifest path ends with a dot, so this name is never a release file.
+    auto const temporary = target.parent_path() / (target.filename().string() + ".kestrane.");
+    auto const into = replacing ? temporary : target;
+    if (replacing && ::unlink(temporary.c_str()) != 0 && errno != ENOENT) systemError(temporary);
+
+    bool laid = false;
+    if (source.st_dev != noReflink.load()) {
+        Descriptor in(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0) systemError(object);
+        Descriptor out(::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (out.get() < 0) systemError(into);
+        laid = cloned(in.get(), out.get(), source.st_dev);
+        if (laid && (::fchmod(out.get(), mode) != 0 || ::close(out.release()) != 0)) systemError(into);
+        if (!laid && ::unlink(into.c_str()) != 0) systemError(into);
+    }
+    // Refused across filesystems, where links do not exist, or past the link
+    // count limit: the copy is the last resort.
+    if (!laid && !(shareable && ::link(object.c_str(), into.c_str()) == 0)) {
+        copyFile(object, into, false);
+        if (::chmod(into.c_str(), mode) != 0) systemError(into);
+    }
+    if (replacing && ::rename(temporary.c_str(), target.c_str()) != 0) systemError(target);
 }
 
 void writePart(fs::path const& part, std::string_view bytes) {
@@ -226,13 +275,21 @@ std::string sizeText(std::uint64_t bytes) {
     return result + " " + units[unit];
 }
 
-void requireSpace(fs::path const& directory, std::uint64_t needed) {
+std::optional<std::uint64_t> availableSpace(fs::path const& directory) {
     struct statvfs info {};
-    if (::statvfs(directory.c_str(), &info) != 0) return;  // unknown: let the writes tell
-    auto const available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    if (needed > available)
-        fail("Espace disque insuffisant : " + sizeText(needed) + " nécessaires, " + sizeText(available) +
-             " disponibles.");
+    if (::statvfs(directory.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+void failNoSpace(fs::path const& directory, std::uint64_t needed) {
+    fail("Espace disque insuffisant dans " + directory.string() + " : " + sizeText(needed) + " nécessaires, " +
+         sizeText(availableSpace(directory).value_or(0)) + " disponibles.");
+}
+
+void requireSpace(fs::path const& directory, std::uint64_t needed) {
+    auto const available = availableSpace(directory);
+    // Unknown: let the writes tell.
+    if (available && needed > *available) failNoSpace(directory, needed);
 }
 
 } // namespace kes::updates::detail

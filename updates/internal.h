@@ -41,6 +41,8 @@ Json read(std::filesystem::path const& file);
 // directory the system will not create fails with "Création du dossier
 // impossible : PATH (REASON)." rather than the library's English text.
 void ensureDirectory(std::filesystem::path const& directory);
+// The same refusal of links on the way, creating nothing.
+void refuseLinkedPrefixes(std::filesystem::path const& directory);
 
 // True when `candidate` is `root` or lies below it, compared by whole components.
 bool within(std::filesystem::path const& candidate, std::filesystem::path const& root);
@@ -185,9 +187,15 @@ void syncDirectory(std::filesystem::path const& directory);
 
 // "812 octets", "3,5 Mo", "1,2 Go".
 std::string sizeText(std::uint64_t bytes);
-// Fails with "Espace disque insuffisant : NEEDED nécessaires, FREE
-// disponibles." when the filesystem of `directory` has less room than `needed`.
+// Room left to the player on the filesystem of `directory`; nothing when the
+// system cannot tell.
+std::optional<std::uint64_t> availableSpace(std::filesystem::path const& directory);
+// Fails with "Espace disque insuffisant dans FOLDER : NEEDED nécessaires,
+// FREE disponibles." when the filesystem of `directory` has less room than
+// `needed`.
 void requireSpace(std::filesystem::path const& directory, std::uint64_t needed);
+// The same message, for a write that already failed for lack of room.
+[[noreturn]] void failNoSpace(std::filesystem::path const& directory, std::uint64_t needed);
 
 // Release revisions of an installation kept after a switch: the new one and the
 // one it replaced (a running game or a rollback may still use it). Deletes the

@@ -1,11 +1,13 @@
 // Moving the game to another installation root, and uninstalling it.
-#include "internal.h"
+#include "install_steps.h"
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <exception>
 #include <future>
+#include <map>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -121,11 +123,61 @@ void listTree(fs::path const& source, fs::path const& destination, std::vector<C
     }
 }
 
-void copyTree(fs::path const& source, fs::path const& destination, ProgressCallback const& progress,
+// The release files that share their storage with an object of the store,
+// keyed by that storage: moved as the object once, then laid out on the
+// destination the same way, so that a move writes each byte once.
+struct Shared {
+    fs::path object;  // at the destination
+    mode_t mode = 0;
+    std::vector<fs::path> files;  // at the destination
+};
+
+std::map<std::pair<dev_t, ino_t>, Shared> sharedFiles(std::vector<Copy>& files, fs::path const& objects,
+                                                     fs::path const& destObjects, std::set<std::string> const& needed) {
+    std::map<std::pair<dev_t, ino_t>, std::string> names;
+    for (auto const& name : needed) {
+        struct stat info {};
+        if (!name.ends_with(".part") && ::lstat((objects / name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            names.try_emplace({info.st_dev, info.st_ino}, name);
+    }
+    std::map<std::pair<dev_t, ino_t>, Shared> shared;
+    std::vector<Copy> copies;
+    for (auto& file : files) {
+        struct stat info {};
+        auto const name = ::lstat(file.from.c_str(), &info) == 0 ? names.find({info.st_dev, info.st_ino}) : names.end();
+        if (name == names.end()) {
+            copies.push_back(std::move(file));
+            continue;
+        }
+        auto& group = shared[name->first];
+        if (group.files.empty()) {
+            group.object = destObjects / name->second;
+            group.mode = info.st_mode & 07777;
+            copies.push_back({file.from, group.object, file.size});
+        }
+        group.files.push_back(file.to);
+    }
+    files = std::move(copies);
+    return shared;
+}
+
+void copyTree(fs::path const& source, fs::path const& destination, fs::path const& objects,
+              fs::path const& destObjects, std::set<std::string> const& needed, ProgressCallback const& progress,
               std::uint64_t& copied, std::uint64_t total) {
     std::vector<Copy> files;
     listTree(source, destination, files);
+    ensureDirectory(destObjects);
+    auto const shared = sharedFiles(files, objects, destObjects, needed);
     moveFiles(files, true, "La copie du jeu n’a pas pu être vérifiée.", "Déplacement du jeu", progress, copied, total);
+    // The first name of each shared file was just moved as its object; the
+    // others are laid out on the copy, which has proved itself.
+    for (auto const& [storage, group] : shared)
+        for (std::size_t i = 0; i < group.files.size(); ++i) {
+            layFile(group.object, group.files[i], group.mode);
+            if (i == 0) continue;
+            copied += fs::file_size(group.object);
+            if (progress) progress({"Déplacement du jeu", copied, total});
+        }
 }
 
 void addObjects(Json const& manifest, std::set<std::string>& needed) {
@@ -197,13 +249,19 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
 
     std::uint64_t copied = 0;
     try {
-        if (hasReleases) copyTree(releases, dest / "releases", progress, copied, total);
+        if (hasReleases)
+            copyTree(releases, dest / "releases", objects, dest / "objects", needed, progress, copied, total);
         ensureDirectory(dest / "objects");
         std::vector<Copy> files;
+        auto const before = copied;
         for (auto const& name : needed) {
             auto const object = objects / name;
-            if (isRegular(object)) files.push_back({object, dest / "objects" / name, fs::file_size(object)});
+            if (!isRegular(object)) continue;
+            // Already moved with the release file that shares it.
+            if (present(dest / "objects" / name)) copied += fs::file_size(object);
+            else files.push_back({object, dest / "objects" / name, fs::file_size(object)});
         }
+        if (progress && copied != before) progress({"Déplacement des téléchargements", copied, total});
         moveFiles(files, false, "Le cache déplacé n’a pas pu être vérifié.", "Déplacement des téléchargements",
                   progress, copied, total);
         for (auto const* name : {"current.json", "download.json"}) {
@@ -218,14 +276,23 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
         try {
             atomicJson(stateDirectory / "installation.json", record);
         } catch (std::exception const&) {
-            // A full state disk: the old root's objects are verified and on
-            // disk at dest, and the old release keeps working without them.
+            // A full state disk: the old root's objects and its earlier
+            // releases are verified and on disk at dest, and its current
+            // release keeps working without them. Where a release file shares
+            // an object's storage, dropping the object's name frees nothing
+            // but costs nothing either: the release still holds the bytes.
             if (vanished || !sameFilesystem(cur, stateDirectory)) throw;
-            // A linked object is no copy: dropping its old name frees nothing
-            // and would leave it only in dest, which a second failure empties.
+            // A name linked to its copy is no copy: dropping it would leave
+            // the bytes only in dest, which a second failure empties.
             std::error_code ec;
             for (auto const& name : needed)
                 if (!fs::equivalent(objects / name, dest / "objects" / name, ec)) fs::remove(objects / name, ec);
+            auto const current = installedRevision(cur / "current.json");
+            std::vector<fs::path> earlier;
+            for (fs::directory_iterator it(releases, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string() != current.value_or("") && !fs::equivalent(it->path(), dest / "releases" / it->path().filename(), ec))
+                    earlier.push_back(it->path());
+            for (auto const& release : earlier) fs::remove_all(release, ec);
             atomicJson(stateDirectory / "installation.json", record);
         }
     } catch (...) {
@@ -271,6 +338,10 @@ void Client::uninstallGame() {
     for (auto const& entry : fs::directory_iterator(objects))
         if (!keep.contains(entry.path().filename().string())) doomed.push_back(entry.path());
     for (auto const& path : doomed) fs::remove(path);
+    // Emptied folders go too; the state directory's own come back at the next start.
+    std::error_code ec;
+    for (auto const* folder : {"objects", "releases"})
+        if (fs::is_empty(root / folder, ec) && !ec) fs::remove(root / folder, ec);
 }
 
 } // namespace kes::updates

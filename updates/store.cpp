@@ -110,12 +110,16 @@ Json read(fs::path const& file) {
     return parseDocument(*text);
 }
 
-void ensureDirectory(fs::path const& directory) {
+void refuseLinkedPrefixes(fs::path const& directory) {
     fs::path prefix;
     for (auto const& component : directory) {
         prefix /= component;
         if (isSymlink(prefix)) fail("Lien symbolique refusé : " + prefix.string());
     }
+}
+
+void ensureDirectory(fs::path const& directory) {
+    refuseLinkedPrefixes(directory);
     std::error_code ec;
     fs::create_directories(directory, ec);
     if (ec) fail("Création du dossier impossible : " + directory.string() + " (" + refusal(ec) + ").");

@@ -197,17 +197,8 @@ TEST_F(MoveCli, AFullDiskStopsTheMoveBeforeTheSwitch) {
     auto const manifest = serve(release);
     ASSERT_EQ(launcher({"--install"}).status, 0);
     auto const releaseBytes = bytesBelow(state / "releases");
-    struct Case {
-        std::string name;
-        std::size_t capacity;
-    };
-    std::vector<Case> const cases = {
-        {"full while copying the release", releaseBytes / 2},
-        {"full while copying the objects", releaseBytes * 3 / 2},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        SmallTmpfs disk(c.capacity);
+    {
+        SmallTmpfs disk(releaseBytes / 2);
         if (!disk.available()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
         auto const dest = disk.path() / "kestrane";
         auto const result = launcher({"--move-game", dest.string()});
@@ -219,6 +210,13 @@ TEST_F(MoveCli, AFullDiskStopsTheMoveBeforeTheSwitch) {
         expectIntact(state, release, manifest);
         expectUsable();
     }
+    // Release files share their objects' storage there as here: room for one
+    // copy and a half is enough.
+    SmallTmpfs disk(releaseBytes * 3 / 2);
+    auto const dest = disk.path() / "kestrane";
+    ASSERT_EQ(launcher({"--move-game", dest.string()}).status, 0);
+    expectIntact(dest, release, manifest);
+    expectUsable();
 }
 
 // A chosen folder emptied by hand takes the game again; one that is gone

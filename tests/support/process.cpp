@@ -4,6 +4,8 @@
 #include "subprocess.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -127,6 +130,56 @@ unsigned modeOf(fs::path const& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
+}
+
+std::uint64_t storageOf(std::vector<fs::path> const& folders) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uint64_t bytes = 0;
+    for (auto const& folder : folders) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                seen.insert({info.st_dev, info.st_ino}).second)
+                bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
+std::string asPlayer(fs::path const& home, std::function<void()> const& action) {
+    auto const* player = ::getpwnam("nobody");
+    if (!player) return "no user nobody";
+    for (auto const& entry : fs::recursive_directory_iterator(home))
+        if (::lchown(entry.path().c_str(), player->pw_uid, player->pw_gid) != 0) return "chown failed";
+    if (::chown(home.c_str(), player->pw_uid, player->pw_gid) != 0) return "chown failed";
+    int channel[2];
+    if (::pipe(channel) != 0) return "pipe failed";
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string failure;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(player->pw_gid) != 0 || ::setuid(player->pw_uid) != 0) {
+            failure = "setuid failed";
+        } else {
+            try {
+                action();
+            } catch (std::exception const& e) {
+                failure = e.what();
+            }
+        }
+        if (!failure.empty() && ::write(channel[1], failure.data(), failure.size()) < 0) {}
+        ::_exit(failure.empty() ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::string failure;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) failure = "the child failed";
+    return failure;
 }
 
 TempDir::TempDir() {

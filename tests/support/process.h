@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,14 @@ std::string messageOf(auto&& action) {
 void writeFile(std::filesystem::path const& file, std::string const& content);
 // Permission bits of a file (links followed).
 unsigned modeOf(std::filesystem::path const& file);
+// Bytes of disk the files below `folders` take, as du counts them: each file
+// once, however many names it has.
+std::uint64_t storageOf(std::vector<std::filesystem::path> const& folders);
+// Runs `action` in a child process as the unprivileged user "nobody", the
+// owner of `home` for the time of the call. Returns what went wrong there
+// (an exception's text, a failed check), or "" when it succeeded. Only for a
+// caller that runs as root and has no other threads.
+std::string asPlayer(std::filesystem::path const& home, std::function<void()> const& action);
 
 } // namespace kes::test
 

@@ -1,6 +1,7 @@
 #include "http_server.h"
 #include "manifest_builder.h"
 #include "process.h"
+#include "descriptor.h"
 #include "served_release.h"
 #include "updater.h"
 
@@ -10,10 +11,17 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace kes::test;
+using kes::Descriptor;
 using kes::updates::Client;
 using kes::updates::Component;
 using kes::updates::Json;
@@ -61,8 +69,12 @@ TEST_F(Install, FreshInstallReportsLaysOutAndSwitches) {
     for (auto const& file : filesOf(release)) {
         SCOPED_TRACE(file.path);
         EXPECT_EQ(readFile(root / file.path), file.content);
-        EXPECT_EQ(modeOf(root / file.path), file.executable ? 0755u : 0644u);
+        EXPECT_EQ(modeOf(root / file.path), file.executable ? 0555u : 0444u);
     }
+    // Each byte once at rest: a release file shares its object's storage.
+    std::uint64_t bytes = 0;
+    for (auto const& file : filesOf(release)) bytes += file.content.size();
+    EXPECT_LE(storageOf({state / "objects", state / "releases"}), bytes + filesOf(release).size() * 4096 + 8192);
     EXPECT_EQ(Json::parse(readFile(state / "current.json")), manifest);
     EXPECT_EQ(Json::parse(readFile(root / "manifest.json")), manifest);
     EXPECT_FALSE(fs::exists(state / "download.json"));
@@ -172,11 +184,14 @@ TEST_F(Install, RepairRestoresContentAndModes) {
     auto const manifest = serve(release);
     client.install(manifest, {}, cancel);
     auto const root = client.gameRoot();
+    // Replaced by another file: its object is untouched.
+    fs::remove(root / "data/combat.json");
     writeFile(root / "data/combat.json", "damaged");
     // An object damaged behind an intact release file is still caught.
     auto const bigDigest = digestOf(filesOf(release)[2].content);
     std::string damaged = filesOf(release)[2].content;
     damaged[damaged.size() / 2] ^= 1;
+    fs::remove(state / ("objects/" + bigDigest));
     writeFile(state / ("objects/" + bigDigest), damaged);
     fs::permissions(root / "kestrane", fs::perms(0600), fs::perm_options::replace);
     fs::permissions(root / "assets/big.bin", fs::perms(0777), fs::perm_options::replace);
@@ -192,8 +207,8 @@ TEST_F(Install, RepairRestoresContentAndModes) {
     EXPECT_EQ(requests[0].path, "/svc/objects/" + bigDigest);
     EXPECT_EQ(readFile(state / ("objects/" + bigDigest)), filesOf(release)[2].content);
     EXPECT_EQ(readFile(root / "data/combat.json"), "{\"v\":\"1\"}");
-    EXPECT_EQ(modeOf(root / "kestrane"), 0755u);
-    EXPECT_EQ(modeOf(root / "assets/big.bin"), 0644u);
+    EXPECT_EQ(modeOf(root / "kestrane"), 0555u);
+    EXPECT_EQ(modeOf(root / "assets/big.bin"), 0444u);
     struct stat after {};
     ::stat((root / "assets/big.bin").c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -215,6 +230,9 @@ TEST_F(Install, RepairOfASharedObjectWhoseFirstFileIsDamaged) {
         SCOPED_TRACE(objectDamaged ? "object damaged too" : "object intact");
         std::string damaged = shared;
         damaged[10] ^= 1;
+        // Written through its shared storage, the object is damaged too;
+        // replaced by another file, it is not.
+        if (!objectDamaged) fs::remove(root / "copy/one.bin");
         writeFile(root / "copy/one.bin", damaged);
         if (objectDamaged) writeFile(object, damaged);
         server.clearRequests();
@@ -399,10 +417,94 @@ TEST_F(Install, NotEnoughRoomIsRefusedBeforeDownloading) {
     auto const manifest = serve(release);
 
     auto const message = messageOf([&] { small.install(manifest, {}, cancel); });
-    EXPECT_TRUE(std::regex_match(message, std::regex("Espace disque insuffisant : 2,[0-9] Mo nécessaires, "
+    EXPECT_TRUE(std::regex_match(message, std::regex("Espace disque insuffisant dans " + (disk.path() / "state").string() +
+                                                     " : 1,[0-9] Mo nécessaires, "
                                                      "[0-9]+(,[0-9])? (Ko|Mo) disponibles\\.")))
         << message;
     EXPECT_TRUE(objectRequests().empty());
     EXPECT_EQ(small.installed(), Json::object());
+    // A refusal writes nothing: no pending download, no release folder.
+    EXPECT_FALSE(fs::exists(disk.path() / "state/download.json"));
+    EXPECT_TRUE(fs::is_empty(disk.path() / "state/releases"));
+    EXPECT_TRUE(fs::is_empty(disk.path() / "state/objects"));
 }
 
+// Room that runs out during the download: the installed release stays, and
+// the player reads where room is missing and how much.
+TEST_F(Install, ADiskFilledDuringTheDownloadNamesTheFolderAndKeepsTheGame) {
+    SmallTmpfs disk(2 << 20);
+    if (!disk.available()) GTEST_SKIP() << "tmpfs needs root";
+    Client small(disk.path() / "state", server.url("/svc"), true);
+    auto const first = serve(gameRelease("1"));
+    small.install(first, {}, cancel);
+    auto next = gameRelease("2");
+    next.files.push_back({"assets/huge.bin", std::string(600000, 'h')});
+    auto const manifest = serve(next);
+    bool filled = false;
+    auto const message = messageOf([&] {
+        small.install(manifest, [&](Progress const&) {
+            // Another program takes the room left, once the check has passed.
+            if (!std::exchange(filled, true)) {
+                std::ofstream filler(disk.path() / "filler", std::ios::binary);
+                std::string const block(65536, 'f');
+                while (filler.write(block.data(), block.size())) {}
+            }
+        }, cancel);
+    });
+    EXPECT_TRUE(std::regex_match(message, std::regex("Espace disque insuffisant dans " + (disk.path() / "state").string() +
+                                                     " : [0-9]+(,[0-9])? (Ko|Mo) nécessaires, "
+                                                     "[0-9]+(,[0-9])? (octets|Ko) disponibles\\.")))
+        << message;
+    EXPECT_EQ(small.installed(), first);
+    auto const game = small.gameRoot();
+    for (auto const& file : first["files"])
+        EXPECT_EQ(kes::updates::sha256(game / file["path"].get<std::string>()), file["sha256"]);
+}
+
+
+// As the player, not root: release files share their objects' storage and are
+// read-only, so a program that opens one for writing (an older launcher
+// repairing in place) is refused instead of changing every release that shares
+// it; this launcher replaces such a file instead, and updates and repairs work.
+TEST(InstallAsPlayer, SharedFilesAreReadOnlyAndReplacedNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
+    TempDir home;
+    auto const failure = asPlayer(home.path(), [&] {
+        auto const require = [](bool condition, std::string const& what) {
+            if (!condition) throw std::runtime_error(what);
+        };
+        auto const inode = [](fs::path const& file) {
+            struct stat info {};
+            return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+        };
+        HttpServer server;
+        Client client(home / "state", server.url("/svc"), true);
+        std::atomic<bool> cancel{false};
+        auto const first = serveRelease(server, gameRelease("1"), "/svc");
+        client.install(first, {}, cancel);
+        auto const one = client.gameRoot();
+        auto const combat = one / "data/combat.json";
+        require(modeOf(combat) == 0444 && modeOf(one / "kestrane") == 0555, "release files are not read-only");
+
+        Descriptor writer(::open(combat.c_str(), O_WRONLY | O_TRUNC));
+        require(writer.get() < 0 && errno == EACCES, "a shared file could be opened for writing");
+        require(readFile(combat) == "{\"v\":\"1\"}", "a shared file was truncated");
+
+        // An update shares what did not change with the release it keeps.
+        auto second = gameRelease("2");
+        second.files[1].content = "{\"v\":\"1\"}";
+        auto const secondManifest = serveRelease(server, second, "/svc");
+        client.install(secondManifest, {}, cancel);
+        auto const two = client.gameRoot();
+        require(inode(two / "data/combat.json") == inode(combat), "an unchanged file is stored twice");
+
+        // The player replaces a file by hand; the repair puts back a shared one.
+        fs::remove(two / "data/combat.json");
+        writeFile(two / "data/combat.json", "edited");
+        client.install(secondManifest, {}, cancel);
+        require(readFile(two / "data/combat.json") == "{\"v\":\"1\"}", "the repair did not restore the file");
+        require(inode(two / "data/combat.json") == inode(combat), "the repair did not share the object");
+        require(modeOf(two / "data/combat.json") == 0444, "the repaired file is writable");
+    });
+    EXPECT_EQ(failure, "");
+}

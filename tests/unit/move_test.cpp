@@ -112,7 +112,7 @@ void expectInstalledAt(Client const& client, fs::path const& root, Release const
     for (auto const& file : filesOf(release)) {
         SCOPED_TRACE(file.path);
         EXPECT_EQ(kes::updates::sha256(directory / file.path), digestOf(file.content));
-        EXPECT_EQ(modeOf(directory / file.path), file.executable ? 0755u : 0644u);
+        EXPECT_EQ(modeOf(directory / file.path), file.executable ? 0555u : 0444u);
     }
 }
 
@@ -305,6 +305,7 @@ TEST_F(Move, WithinOneFilesystemEveryFileKeepsItsInode) {
                                             "objects/" + digestOf(filesOf(release)[2].content), "objects/" + part};
     struct Before {
         ino_t inode;
+        nlink_t links;
         unsigned mode;
         std::string content;
     };
@@ -312,7 +313,7 @@ TEST_F(Move, WithinOneFilesystemEveryFileKeepsItsInode) {
     for (auto const& name : names) {
         struct stat info {};
         ASSERT_EQ(::stat((state / name).c_str(), &info), 0) << name;
-        before[name] = {info.st_ino, modeOf(state / name), readFile(state / name)};
+        before[name] = {info.st_ino, info.st_nlink, modeOf(state / name), readFile(state / name)};
     }
 
     auto const dest = home / "games";
@@ -322,11 +323,35 @@ TEST_F(Move, WithinOneFilesystemEveryFileKeepsItsInode) {
         struct stat info {};
         ASSERT_EQ(::stat((dest / name).c_str(), &info), 0);
         EXPECT_EQ(info.st_ino, before[name].inode);
-        EXPECT_EQ(info.st_nlink, 1u);  // the old name is gone
+        EXPECT_EQ(info.st_nlink, before[name].links);  // the old names are gone
         EXPECT_EQ(modeOf(dest / name), before[name].mode);
         EXPECT_EQ(readFile(dest / name), before[name].content);
     }
     expectInstalledAt(client, dest, release, manifestOf(release));
+}
+
+// To another filesystem each byte is copied once: a release file and its
+// object share their storage there as they did here, and so do two releases.
+TEST_F(Move, ToAnotherFilesystemTheReleasesShareTheirObjectsThereToo) {
+    SmallTmpfs disk(8 << 20);
+    if (!disk.available()) GTEST_SKIP() << "tmpfs needs root";
+    install(client, game("1"));
+    auto const release = game("2");
+    auto const manifest = install(client, release);
+    auto const dest = disk.path() / "games";
+    client.moveGame(dest, {});
+    expectInstalledAt(client, dest, release, manifest);
+    std::uint64_t bytes = 0;
+    std::set<std::string> seen;
+    for (auto const& r : {game("1"), release})
+        for (auto const& file : filesOf(r))
+            if (seen.insert(digestOf(file.content)).second) bytes += file.content.size();
+    EXPECT_LE(storageOf({dest}), bytes + 2 * seen.size() * 4096 + 4 * 4096);
+    auto const big = client.gameRoot() / "assets/big.bin";
+    struct stat file {}, object {};
+    ASSERT_EQ(::stat(big.c_str(), &file), 0);
+    ASSERT_EQ(::stat((dest / "objects" / digestOf(filesOf(release)[2].content)).c_str(), &object), 0);
+    EXPECT_EQ(file.st_ino, object.st_ino);
 }
 
 TEST_F(Move, AFailedMoveLeavesTheOldRootInUseAndTheTargetEmpty) {
@@ -455,9 +480,9 @@ TEST_F(Move, UninstallKeepsTheSaveTheLauncherAndTheChosenFolder) {
         EXPECT_FALSE(fs::exists(root / "releases"));
         EXPECT_FALSE(fs::exists(root / "current.json"));
         EXPECT_FALSE(fs::exists(root / "download.json"));
-        EXPECT_TRUE(fs::is_directory(root / "objects"));
         if (c.custom) {
-            EXPECT_TRUE(fs::is_empty(root / "objects"));
+            // Nothing is left behind, not even an empty folder.
+            EXPECT_EQ(namesIn(root), std::set<std::string>{});
             EXPECT_EQ(snapshot(scene.state / "objects"), stateObjects);
         } else {
             EXPECT_EQ(namesIn(root / "objects"), digestsOf(launcher()));
@@ -547,6 +572,8 @@ TEST_F(Move, OffAFullStateDisk) {
     SmallTmpfs disk(4 << 20);
     if (!disk.available()) GTEST_SKIP() << "tmpfs needs root";
     Client full(disk.path() / "state", server.url("/svc"), true);
+    // The release kept beside the current one is what the switch can give up.
+    install(full, game("0"));
     auto const release = game("1");
     auto const manifest = install(full, release);
     // Fill the disk to its last byte.
