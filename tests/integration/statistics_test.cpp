@@ -391,8 +391,18 @@ TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
             command.insert(command.end(), {"--performance-report", reporter.reportPath(session).string()});
         }
 
+        // The game writes its save and its report, never into its release,
+        // whose files are read-only and shared with other releases.
+        auto const listing = [](fs::path const& folder) {
+            std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+            for (auto const& entry : fs::recursive_directory_iterator(folder))
+                files[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+            return files;
+        };
+        auto const before = listing(root);
         auto const game = runProcess(command, gameEnvironment);
         ASSERT_EQ(game.status, 0) << game.err;
+        EXPECT_EQ(listing(root), before);
         if (!byLauncher) {
             for (auto const& entry : fs::directory_iterator(state / "telemetry/sessions"))
                 if (entry.path().extension() == ".json" && entry.path().stem().string().size() == 64)
