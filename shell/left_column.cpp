@@ -103,11 +103,18 @@ LeftColumnInput leftColumn(Frame const& f) {
 
     bool const progress = progressShown(state);
     if (progress) input.pause = progressBlock(f);
+    // Under the progress it belongs to; what follows moves down to make room.
+    bool const resume = resumeOffered(f.view);
+    if (resume)
+        input.resume = secondaryButton("##resume", "REPRENDRE", 440, l, f.art, f.items, "resume",
+                                       !installationLocked(f.view));
+    float const shift = resume ? 34.0f : 0.0f;
 
-    input.news = tab("##news", "ACTUALITÉS", progress ? 452 : 416, l, f.art, f.items, "news", newsIcon);
-    input.settings = tab("##settings", "PARAMÈTRES", progress ? 497 : 466, l, f.art, f.items, "settings", settingsIcon);
+    input.news = tab("##news", "ACTUALITÉS", (progress ? 452 : 416) + shift, l, f.art, f.items, "news", newsIcon);
+    input.settings = tab("##settings", "PARAMÈTRES", (progress ? 497 : 466) + shift, l, f.art, f.items, "settings",
+                         settingsIcon);
 
-    ImGui::SetCursorPos(ImVec2(l.margin, (progress ? 548 : 520) * s));
+    ImGui::SetCursorPos(ImVec2(l.margin, ((progress ? 548 : 520) + shift) * s));
     ImGui::PushTextWrapPos(l.panelWidth - l.margin);
     ImGui::TextUnformatted(state.status.c_str());
     ImGui::PopTextWrapPos();

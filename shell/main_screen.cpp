@@ -183,6 +183,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
         if (input.minimize) SDL_MinimizeWindow(window);
         if (input.close) running = false;
         if (input.pause) ui.pause();
+        if (input.resume) ui.start(true);
         if (input.news) panel = panel == 1 ? 0 : 1;
         if (input.settings) panel = panel == 2 ? 0 : 2;
         if (input.primary) {

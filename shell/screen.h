@@ -28,13 +28,15 @@ struct LeftColumnInput {
     bool minimize = false;
     bool close = false;
     bool primary = false;
+    bool resume = false;
     bool pause = false;
     bool news = false;
     bool settings = false;
 };
 
 // The window buttons, the status line, the primary button, the progress, the
-// tabs, the status message, the news teaser and the version; then the server
+// button that resumes a pending update beside an installed game, the tabs,
+// the status message, the news teaser and the version; then the server
 // indicator at the bottom right.
 LeftColumnInput leftColumn(Frame const& frame);
 

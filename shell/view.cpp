@@ -30,6 +30,7 @@ char const* statusLine(View const& view) {
     if (state.busy() && state.installing()) return "Installation en cours";
     if (state.busy()) return "Recherche des mises à jour";
     if (!state.installed) return "Prêt à installer";
+    if (state.downloadPending) return "Mise à jour interrompue";
     // Only a check that reached the service can say the game is current.
     if (state.current && state.reachable && !state.stale) return "Jeu à jour";
     if (state.online && !state.current && !state.stale) return "Mise à jour disponible";
@@ -40,11 +41,16 @@ char const* primaryLabel(View const& view) {
     Snapshot const& state = view.state;
     if (view.gameRunning) return "EN JEU";
     if (waiting(state)) return "PATIENCE…";
+    if (resumeOffered(view)) return "JOUER";
     if (state.downloadPending) return "REPRENDRE";
     if (!state.installed) return "INSTALLER";
     if (!state.online || state.stale) return "JOUER";
     if (!state.current) return "METTRE À JOUR";
     return "JOUER";
+}
+
+bool resumeOffered(View const& view) {
+    return view.state.installed && view.state.downloadPending && !view.state.busy();
 }
 
 bool primaryEnabled(View const& view) {
@@ -53,7 +59,8 @@ bool primaryEnabled(View const& view) {
 }
 
 bool primaryInstalls(Snapshot const& state) {
-    return state.downloadPending || !state.installed || (state.online && !state.current && !state.stale);
+    // A pending update waits for its own button: the installed game plays.
+    return !state.installed || (!state.downloadPending && state.online && !state.current && !state.stale);
 }
 
 bool progressShown(Snapshot const& state) {

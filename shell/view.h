@@ -22,9 +22,14 @@ struct View {
 
 char const* statusLine(View const& view);
 char const* primaryLabel(View const& view);
+// An update stopped half way (paused, or failed for want of room or of the
+// service) beside an installed game: the primary button plays that game, and
+// a second button resumes the update.
+bool resumeOffered(View const& view);
 // The primary button accepts a click.
 bool primaryEnabled(View const& view);
-// A click on the primary button installs (or updates, or resumes) rather than plays.
+// A click on the primary button installs (or updates, or resumes a first
+// installation) rather than plays.
 bool primaryInstalls(Snapshot const& state);
 // The progress block under the button.
 bool progressShown(Snapshot const& state);

@@ -72,6 +72,34 @@ bool tab(char const* id, char const* caption, float y, Layout const& l, Art cons
     return pressed;
 }
 
+bool secondaryButton(char const* id, char const* caption, float y, Layout const& l, Art const& art, Json& items,
+                     char const* name, bool enabled) {
+    float const s = l.s;
+    ImGui::SetCursorPos(ImVec2(l.margin, y * s));
+    ImGui::BeginDisabled(!enabled);
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.02f, 0.04f, 0.07f, 0.65f));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.70f, 0.53f, 0.26f, 0.30f));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.70f, 0.53f, 0.26f, 0.45f));
+    bool const pressed = ImGui::Button(id, ImVec2(l.contentWidth, 34 * s));
+    ImGui::PopStyleColor(3);
+    recordItem(items, name);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    ImVec2 const p0 = ImGui::GetItemRectMin(), p1 = ImGui::GetItemRectMax();
+    // Drawn by hand, so faded by hand too when disabled (GetColorU32 applies the style's alpha).
+    ImU32 const colour = ImGui::GetColorU32(gold);
+    draw->AddRect(p0, p1, colour, 4 * s, 0, s);
+    float const size = 18 * s;
+    float const x = p0.x + (l.contentWidth - textWidth(art.titleFont, size, caption)) / 2 + 10 * s;
+    drawText(draw, art.titleFont, size, ImVec2(x, p0.y + (34 * s - size) / 2 - s), colour, caption);
+    // A downward arrow: the rest of the download.
+    ImVec2 const c(p0.x + 22 * s, p0.y + 17 * s);
+    draw->AddLine(ImVec2(c.x, c.y - 8 * s), ImVec2(c.x, c.y + 5 * s), colour, 1.5f * s);
+    draw->AddTriangleFilled(ImVec2(c.x - 5 * s, c.y + 2 * s), ImVec2(c.x + 5 * s, c.y + 2 * s),
+                            ImVec2(c.x, c.y + 8 * s), colour);
+    ImGui::EndDisabled();
+    return pressed;
+}
+
 void primaryDecoration(Layout const& l, Art const& art, char const* label, bool hovered, bool outlined) {
     float const s = l.s;
     ImDrawList* draw = ImGui::GetWindowDrawList();

@@ -33,6 +33,12 @@ void settingsIcon(ImDrawList* draw, ImVec2 centre, float s);
 bool tab(char const* id, char const* caption, float y, Layout const& l, Art const& art, updates::Json& items,
          char const* name, void (*icon)(ImDrawList*, ImVec2, float));
 
+// The smaller, outlined button of a second choice beside the primary one, at
+// `y` (unscaled) across the column; greyed and inert unless `enabled`.
+// Returns true when pressed.
+bool secondaryButton(char const* id, char const* caption, float y, Layout const& l, Art const& art,
+                     updates::Json& items, char const* name, bool enabled);
+
 // The gradient, outline, hairlines, label and triangle drawn over the primary
 // button (the last item). `outlined`: the thick outline of keyboard navigation.
 void primaryDecoration(Layout const& l, Art const& art, char const* label, bool hovered, bool outlined);

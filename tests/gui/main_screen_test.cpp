@@ -83,6 +83,7 @@ struct Expected {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     bool pauseButton = false;
+    bool resumeButton = false;
     Pixel dot = gold;
 };
 
@@ -91,14 +92,16 @@ bool matches(Json const& doc, Expected const& e) {
            doc["downloadPending"] == e.downloadPending && doc["online"] == e.online &&
            doc["gameCommit"] == e.gameCommit && doc["latestCommit"] == e.latestCommit &&
            doc["progress"]["done"] == e.done && doc["progress"]["total"] == e.total &&
-           doc["items"].contains("pause") == e.pauseButton && doc["items"].contains("play");
+           doc["items"].contains("pause") == e.pauseButton && doc["items"].contains("resume") == e.resumeButton &&
+           doc["items"].contains("play");
 }
 
 std::string describe(Expected const& e) {
     return Json{{"status", e.status},   {"busy", e.busy},     {"paused", e.paused},
                 {"downloadPending", e.downloadPending},       {"online", e.online},
                 {"gameCommit", e.gameCommit},                 {"latestCommit", e.latestCommit},
-                {"progress", {{"done", e.done}, {"total", e.total}}}, {"pause", e.pauseButton}}
+                {"progress", {{"done", e.done}, {"total", e.total}}}, {"pause", e.pauseButton},
+                {"resume", e.resumeButton}}
         .dump();
 }
 
@@ -116,6 +119,8 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
         std::string reference;   // reviewed capture of this state, if any
     };
     std::uint64_t const held = mebibyte;  // bytes of the asset received before the server holds
+    GameRelease update("#!/bin/sh\nexit 0\n", "2");
+    update.manifest["commit"] = otherCommit;
     std::vector<Case> const cases = {
         {"not installed",
          [](Scenario& c) {
@@ -164,6 +169,21 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
                              .total = c.game.totalBytes(), .pauseButton = true};
          },
          ""},
+        {"update paused beside the installed game",
+         [&](Scenario& c) {
+             installFromCommandLine(c.desk, c.server, c.game);
+             interruptInstallation(c.desk, c.server, update, held, true);
+             return serviceArguments(c.server);
+         },
+         false, false, "",
+         [&](Scenario const&) {
+             return Expected{.status = "Téléchargement en pause", .paused = true, .downloadPending = true,
+                             .gameCommit = releaseCommit,
+                             // The small files are those of the installed game: only the asset is left.
+                             .done = update.totalBytes() - update.asset.size() + held, .total = update.totalBytes(),
+                             .resumeButton = true, .dot = green};
+         },
+         "update-paused"},
         {"update offered",
          [](Scenario& c) {
              installFromCommandLine(c.desk, c.server, c.game);

@@ -2,7 +2,7 @@
 // or hangs, a game that fails, a check that starts while a question is open,
 // focus coming and going, clicks outside the panel. The window must recover
 // by itself, keep the failures the player has to read, close at once and let
-// an installed game start.
+// an installed game start, even beside an update stopped half way.
 #include "window_session.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ namespace {
 constexpr char manifestPath[] = "/kestrane-desktop/current/linux-x64.json";
 constexpr char gameFailure[] = "Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.";
 constexpr char upToDate[] = "Votre prochaine aventure vous attend.";
+constexpr char otherCommit[] = "fedcba9876543210fedcba9876543210fedcba98";
 
 // The status dot after a failure, and the primary button's outline.
 constexpr Pixel failureDot = {242, 146, 105, 255};
@@ -419,4 +420,55 @@ TEST(Player, InstalledGameStartsWhileACheckHangs) {
     EXPECT_EQ(playing["busy"], true) << "the check still waits for the service";
     EXPECT_EQ(gameStarts(desk), 1);
     EXPECT_EQ(window.close(), 0) << window.errors();
+}
+
+// An update stopped half way leaves the installed game playable in one click,
+// and the update one click away.
+TEST(Player, InstalledGamePlaysWhileAnUpdateWaits) {
+    struct Case {
+        char const* name;
+        bool paused;
+        std::string status;  // the status line, before and after the game
+        std::string reason;  // how the status message begins
+    };
+    std::vector<Case> const cases = {
+        {"paused by the player", true, "Téléchargement en pause", "Téléchargement en pause."},
+        // Not paused: the window resumes it at start by itself, and that fails.
+        {"service unreachable", false, "Mise à jour interrompue", "Téléchargement interrompu : "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        HttpServer server;
+        GameRelease const game(gameScript("sleep 1\n"));
+        installFromCommandLine(desk, server, game);
+        GameRelease update(gameScript("exit 0\n"), "2");
+        update.manifest["commit"] = otherCommit;
+        interruptInstallation(desk, server, update, 1 << 20, c.paused);
+        serve(server, update);
+        ServiceSwitch service(server);  // stopped
+        Window window(desk, windowArguments(service.arguments()));
+        Json const stopped = window.waitFor("the update stopped", [&](Json const& d) {
+            return idle(d) && d["status"] == c.status && d["items"].contains("resume");
+        });
+        EXPECT_TRUE(message(stopped).starts_with(c.reason)) << message(stopped);
+        EXPECT_EQ(stopped["gameCommit"], releaseCommit);
+
+        window.clickUntil("play", "the installed game to start",
+                          [](Json const& d) { return d["status"] == "Aventure en cours"; });
+        Json const after =
+            window.waitFor("the game to end", [](Json const& d) { return d["status"] != "Aventure en cours"; });
+        EXPECT_EQ(gameStarts(desk), 1);
+        EXPECT_EQ(after["status"], c.status);
+        EXPECT_EQ(message(after), message(stopped)) << "the reason stays readable";
+        EXPECT_EQ(after["downloadPending"], true);
+
+        service.on();
+        window.clickUntil("resume", "the update to resume",
+                          [](Json const& d) { return d["busy"] == true || d["gameCommit"] == otherCommit; });
+        Json const updated = window.waitFor(
+            "the update installed", [](Json const& d) { return idle(d) && d["gameCommit"] == otherCommit; });
+        EXPECT_EQ(updated["downloadPending"], false);
+        EXPECT_EQ(window.close(), 0) << window.errors();
+    }
 }

@@ -66,6 +66,8 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
         char const* status;
         char const* label;
         bool enabled;
+        bool installs;  // a click on the primary button installs rather than plays
+        bool resume;    // the second button resumes a pending update
         char const* server;
     };
     Snapshot operationAfterMove = installedGame(false, true);
@@ -80,28 +82,60 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
     Snapshot pendingDownload;
     pendingDownload.downloadPending = true;
     pendingDownload.work = Work::check;
+    Snapshot firstInstallPaused;
+    firstInstallPaused.downloadPending = firstInstallPaused.paused = true;
+    // Updates stopped half way beside the installed game: paused before any check, or
+    // failed (no room) after the service answered.
+    Snapshot updatePaused = installedGame(false, false);
+    updatePaused.online = false;
+    updatePaused.downloadPending = updatePaused.paused = true;
+    Snapshot updateFailed = installedGame(false, true);
+    updateFailed.downloadPending = updateFailed.error = true;
+    Snapshot updateResuming = installedGame(false, true, Work::install);
+    updateResuming.downloadPending = true;
+    Snapshot updateChecking = updateFailed;
+    updateChecking.work = Work::check;
     std::vector<Case> const cases = {
-        {"current game", installedGame(true, true), false, "Jeu à jour", "JOUER", true, "Serveur en ligne"},
+        {"current game", installedGame(true, true), false, "Jeu à jour", "JOUER", true, false, false,
+         "Serveur en ligne"},
         // A check running keeps neither the current game nor one never checked from being played.
         {"current game, check running", installedGame(true, true, Work::check), false, "Recherche des mises à jour",
-         "JOUER", true, "Serveur en ligne"},
+         "JOUER", true, false, false, "Serveur en ligne"},
         {"installed, first check hanging", hungCheckBeforeAnyAnswer, false, "Recherche des mises à jour", "JOUER",
-         true, "Connexion…"},
-        {"update offered, check running", updateOffered, false, "Recherche des mises à jour", "PATIENCE…", false,
-         "Serveur en ligne"},
-        {"download pending, check running", pendingDownload, false, "Recherche des mises à jour", "PATIENCE…", false,
-         "Connexion…"},
-        {"installing", installedGame(false, true, Work::install), false, "Installation en cours", "PATIENCE…", false,
-         "Serveur en ligne"},
-        {"moving", installedGame(true, true, Work::operation), false, "Recherche des mises à jour", "PATIENCE…",
+         true, false, false, "Connexion…"},
+        {"update offered", installedGame(false, true), false, "Mise à jour disponible", "METTRE À JOUR", true, true,
          false, "Serveur en ligne"},
-        // After a move the last check's verdict is stale: no update is claimed before the next check.
-        {"moved, not checked since", operationAfterMove, false, "Jeu installé", "JOUER", true, "Serveur en ligne"},
-        // The last check failed: the game is not claimed current and the server is not claimed online.
-        {"current, last check failed", failedBackgroundCheck, false, "Jeu installé", "JOUER", true,
+        {"update offered, check running", updateOffered, false, "Recherche des mises à jour", "PATIENCE…", false,
+         true, false, "Serveur en ligne"},
+        {"nothing installed", Snapshot{}, false, "Prêt à installer", "INSTALLER", true, true, false,
          "Serveur indisponible"},
-        {"game running", installedGame(true, true, Work::check), true, "Aventure en cours", "EN JEU", false,
+        {"first installation paused", firstInstallPaused, false, "Téléchargement en pause", "REPRENDRE", true, true,
+         false, "Serveur indisponible"},
+        {"download pending, check running", pendingDownload, false, "Recherche des mises à jour", "PATIENCE…", false,
+         true, false, "Connexion…"},
+        {"update paused", updatePaused, false, "Téléchargement en pause", "JOUER", true, false, true,
+         "Serveur indisponible"},
+        {"update stopped by a failure", updateFailed, false, "Mise à jour interrompue", "JOUER", true, false, true,
          "Serveur en ligne"},
+        // Offered still, so that it does not vanish under the pointer, but not while the game runs.
+        {"update stopped, game running", updateFailed, true, "Aventure en cours", "EN JEU", false, false, true,
+         "Serveur en ligne"},
+        {"update resuming", updateResuming, false, "Installation en cours", "PATIENCE…", false, false, false,
+         "Serveur en ligne"},
+        {"update stopped, check running", updateChecking, false, "Recherche des mises à jour", "PATIENCE…", false,
+         false, false, "Serveur en ligne"},
+        {"installing", installedGame(false, true, Work::install), false, "Installation en cours", "PATIENCE…", false,
+         true, false, "Serveur en ligne"},
+        {"moving", installedGame(true, true, Work::operation), false, "Recherche des mises à jour", "PATIENCE…",
+         false, false, false, "Serveur en ligne"},
+        // After a move the last check's verdict is stale: no update is claimed before the next check.
+        {"moved, not checked since", operationAfterMove, false, "Jeu installé", "JOUER", true, false, false,
+         "Serveur en ligne"},
+        // The last check failed: the game is not claimed current and the server is not claimed online.
+        {"current, last check failed", failedBackgroundCheck, false, "Jeu installé", "JOUER", true, false, false,
+         "Serveur indisponible"},
+        {"game running", installedGame(true, true, Work::check), true, "Aventure en cours", "EN JEU", false, false,
+         false, "Serveur en ligne"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +143,8 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
         EXPECT_STREQ(kes::statusLine(view), c.status);
         EXPECT_STREQ(kes::primaryLabel(view), c.label);
         EXPECT_EQ(kes::primaryEnabled(view), c.enabled);
+        EXPECT_EQ(kes::primaryInstalls(c.state), c.installs);
+        EXPECT_EQ(kes::resumeOffered(view), c.resume);
         EXPECT_STREQ(kes::serverText(view), c.server);
     }
 }
