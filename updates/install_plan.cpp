@@ -162,12 +162,28 @@ Survey surveyRelease(std::vector<Entry> const& files, fs::path const& release, b
         beside[i] = seen.insert(files[i].digest).second && object != stored.end() && object->second.regular &&
                     object->second.size == files[i].size;
     }
-    onTwoThreads(files.size(), [&](std::size_t i) {
+    // Names of one file (entries of equal content laid out as links) are
+    // read once: the first stands for the others.
+    std::vector<std::size_t> first(files.size());
+    std::vector<std::size_t> readers;
+    std::map<std::pair<dev_t, ino_t>, std::size_t> inodes;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        struct stat info {};
+        first[i] = i;
+        if (::lstat((release / files[i].path).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            auto const [at, fresh] = inodes.try_emplace({info.st_dev, info.st_ino}, i);
+            if (!fresh && files[at->second].digest == files[i].digest) first[i] = at->second;
+        }
+        if (first[i] == i) readers.push_back(i);
+    }
+    onTwoThreads(readers.size(), [&](std::size_t k) {
+        auto const i = readers[k];
         auto const object = store / files[i].digest;
         auto const result = surveyFile(files[i], release / files[i].path, beside[i] ? &object : nullptr);
         survey.intact[i] = result.intact;
         twin[i] = result.twin;
     });
+    for (std::size_t i = 0; i < files.size(); ++i) survey.intact[i] = survey.intact[first[i]];
     for (std::size_t i = 0; i < files.size(); ++i)
         if (twin[i]) survey.vouched.insert(files[i].digest);
     return survey;
