@@ -293,6 +293,7 @@ void switchTo(Client const& client, InstallPlan const& plan, Json const& manifes
     atomicJson(plan.directory / "current.json", manifest);
     if (plan.game) fs::remove(plan.directory / "download.json");
     if (replaced && *replaced != plan.revision) prune(client, plan.directory, plan.store, {plan.revision, *replaced});
+    recordVerified(plan.store, plan.present);
 }
 
 } // namespace

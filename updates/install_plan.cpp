@@ -247,7 +247,12 @@ InstallPlan planInstall(Client const& client, Json const& manifest, Component co
     if (occupied(plan.store)) plan.stored = listStore(plan.store, plan.files);
     auto const survey = surveyRelease(plan.files, plan.release, plan.emptyRelease, plan.store, plan.stored);
     plan.intact = survey.intact;
-    auto const verified = verifyPresent(plan.files, plan.store, plan.stored, survey.vouched);
+    // An update trusts what the last installation verified and nothing
+    // changed since; a repair reads everything again.
+    plan.repair = installedRevision(plan.directory / "current.json") == plan.revision;
+    auto trusted = survey.vouched;
+    if (!plan.repair && occupied(plan.store)) trusted.merge(unchangedObjects(plan.store, plan.files));
+    auto const verified = verifyPresent(plan.files, plan.store, plan.stored, trusted);
     for (auto const& entry : plan.files) {
         plan.uses[entry.digest] += 1;
         auto const part = plan.stored.find(entry.digest + ".part");

@@ -68,6 +68,7 @@ struct InstallPlan {
     std::map<std::string, Stored> stored;          // the store's listing
     std::vector<char> intact;                      // per entry: its release file holds its bytes
     bool emptyRelease = true;
+    bool repair = false;  // the revision installed is the one asked for
     // Bytes this installation writes to the disk: missing objects, files that
     // cannot share their object's storage, the release's metadata.
     std::uint64_t needed = 0;
@@ -76,6 +77,15 @@ struct InstallPlan {
 // Fails as the installation would on a linked store, part file or release
 // folder; otherwise reads and digests what is there.
 InstallPlan planInstall(Client const& client, Json const& manifest, Component component);
+
+// In a store, beside the objects: what the last installation verified.
+inline constexpr char verifiedRecord[] = "verified.json";
+// The objects among `files` that the last installation into `store` verified
+// and that nothing changed since (verified.cpp).
+std::set<std::string> unchangedObjects(std::filesystem::path const& store, std::vector<Entry> const& files);
+// Records the status of `digests`' objects, just verified and laid out, for
+// the next update. Never fails: the record only saves reading.
+void recordVerified(std::filesystem::path const& store, std::set<std::string> const& digests);
 
 // Makes `target` a release file holding `object`'s bytes with `mode`: a
 // reflink where the filesystem shares extents, a hard link next, a copy last

@@ -314,6 +314,8 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
     }
     for (auto const& name : needed)
         if (!keep.contains(name)) fs::remove(objects / name, ec);
+    // The record of what was verified there went with the game.
+    fs::remove(objects / verifiedRecord, ec);
 }
 
 void Client::uninstallGame() {

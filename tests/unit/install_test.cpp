@@ -394,7 +394,7 @@ TEST_F(Install, UpdatesKeepTheNewAndThePreviousReleaseOnly) {
     EXPECT_EQ(namesIn(state / "releases"), (std::set<std::string>{revision(manifests[3]), revision(manifests[4])}));
     EXPECT_EQ(namesIn(state / "launcher/releases").size(), 2u);
     EXPECT_TRUE(fs::exists(partial));
-    std::set<std::string> expected{digestOf(filesOf(sixth)[2].content) + ".part"};
+    std::set<std::string> expected{digestOf(filesOf(sixth)[2].content) + ".part", "verified.json"};
     for (auto const& manifest : {manifests[3], manifests[4], launcherManifest, manifestOf(launcher)})
         for (auto const& file : manifest["files"]) expected.insert(file["sha256"].get<std::string>());
     EXPECT_EQ(namesIn(state / "objects"), expected);
@@ -507,4 +507,30 @@ TEST(InstallAsPlayer, SharedFilesAreReadOnlyAndReplacedNeverWrittenThrough) {
         require(modeOf(two / "data/combat.json") == 0444, "the repaired file is writable");
     });
     EXPECT_EQ(failure, "");
+}
+
+// An update reads again only the objects that changed since the last
+// installation verified them: one written through its release file, even with
+// its size and write time put back, is caught and fetched again.
+TEST_F(Install, AnUpdateTrustsOnlyObjectsUnchangedSinceTheyWereVerified) {
+    auto first = gameRelease("1");
+    auto const firstManifest = serve(first);
+    client.install(firstManifest, {}, cancel);
+    auto const big = client.gameRoot() / "assets/big.bin";
+    auto const when = fs::last_write_time(big);
+    std::string damaged = filesOf(first)[2].content;
+    damaged[7] ^= 1;
+    writeFile(big, damaged);
+    fs::last_write_time(big, when);
+
+    auto second = gameRelease("2");
+    second.files[2].content = filesOf(first)[2].content;  // unchanged
+    auto const manifest = serve(second);
+    server.clearRequests();
+    client.install(manifest, {}, cancel);
+    auto const digest = digestOf(filesOf(first)[2].content);
+    std::set<std::string> fetched;
+    for (auto const& request : objectRequests()) fetched.insert(request.path);
+    EXPECT_TRUE(fetched.contains("/svc/objects/" + digest));
+    EXPECT_EQ(readFile(client.gameRoot() / "assets/big.bin"), filesOf(first)[2].content);
 }
