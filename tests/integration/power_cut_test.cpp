@@ -59,14 +59,16 @@ private:
     bool mounted_ = false;
 };
 
-// The files a manifest lists are in `release` with their digests.
-void expectComplete(fs::path const& release, Json const& manifest) {
+// The files a manifest lists are in `release` with their digests, each
+// sharing its storage with its object in `store` (ext4 has no reflinks).
+void expectComplete(fs::path const& release, fs::path const& store, Json const& manifest) {
     std::vector<std::string> broken;
     for (auto const& file : manifest["files"]) {
         auto const path = release / file["path"].get<std::string>();
+        auto const digest = file["sha256"].get<std::string>();
         std::error_code ec;
         if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != file["size"].get<std::uint64_t>() ||
-            kes::updates::sha256(path) != file["sha256"].get<std::string>())
+            kes::updates::sha256(path) != digest || !fs::equivalent(path, store / digest, ec))
             broken.push_back(path.string());
     }
     EXPECT_TRUE(broken.empty()) << broken.size() << " of " << manifest["files"].size()
@@ -126,7 +128,8 @@ TEST_F(PowerCut, AnUpdatedGameIsTheOldOneOrTheCompleteNewOne) {
     auto const after = cut();
     auto const current = Json::parse(readFile(after->path() / "state/current.json"));
     ASSERT_TRUE(current == first || current == second) << current.dump();
-    expectComplete(after->path() / "state/releases" / current["revision"].get<std::string>(), current);
+    expectComplete(after->path() / "state/releases" / current["revision"].get<std::string>(),
+                   after->path() / "state/objects", current);
 }
 
 TEST_F(PowerCut, AnUpdatedLauncherIsTheOldOneOrTheCompleteNewOne) {
@@ -140,7 +143,8 @@ TEST_F(PowerCut, AnUpdatedLauncherIsTheOldOneOrTheCompleteNewOne) {
     auto const after = cut();
     auto const current = Json::parse(readFile(after->path() / "state/launcher/current.json"));
     ASSERT_TRUE(current == first || current == second) << current.dump();
-    expectComplete(after->path() / "state/launcher/releases" / current["revision"].get<std::string>(), current);
+    expectComplete(after->path() / "state/launcher/releases" / current["revision"].get<std::string>(),
+                   after->path() / "state/objects", current);
 }
 
 TEST_F(PowerCut, AMovedGameIsInTheOldFolderOrCompleteInTheNewOne) {
@@ -160,5 +164,5 @@ TEST_F(PowerCut, AMovedGameIsInTheOldFolderOrCompleteInTheNewOne) {
     }
     auto const current = Json::parse(readFile(root / "current.json"));
     EXPECT_EQ(current, manifest);
-    expectComplete(root / "releases" / manifest["revision"].get<std::string>(), manifest);
+    expectComplete(root / "releases" / manifest["revision"].get<std::string>(), root / "objects", manifest);
 }
