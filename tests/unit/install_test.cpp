@@ -2,6 +2,7 @@
 #include "manifest_builder.h"
 #include "process.h"
 #include "descriptor.h"
+#include "install_steps.h"
 #include "served_release.h"
 #include "updater.h"
 
@@ -533,4 +534,57 @@ TEST_F(Install, AnUpdateTrustsOnlyObjectsUnchangedSinceTheyWereVerified) {
     for (auto const& request : objectRequests()) fetched.insert(request.path);
     EXPECT_TRUE(fetched.contains("/svc/objects/" + digest));
     EXPECT_EQ(readFile(client.gameRoot() / "assets/big.bin"), filesOf(first)[2].content);
+}
+
+// The plan reads what the disk holds and what the install will write, and
+// writes nothing itself, so a refusal after it leaves the disk as it was.
+TEST_F(Install, ThePlanCountsWhatIsThereAndWhatWillBeWrittenAndWritesNothing) {
+    using kes::updates::detail::planInstall;
+    auto const release = gameRelease("1");
+    auto const manifest = manifestOf(release);
+    auto const files = filesOf(release);
+    std::uint64_t bytes = 0;
+    for (auto const& file : files) bytes += file.content.size();
+    auto const big = digestOf(files[2].content);
+    auto const tree = [&] {
+        std::set<std::string> names;
+        for (auto const& entry : fs::recursive_directory_iterator(state.path())) names.insert(entry.path().string());
+        return names;
+    };
+    // Metadata beyond the bytes of the files: folders, manifests, a block each.
+    std::uint64_t const slack = 64 * 1024;
+
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::uint64_t done;
+        std::uint64_t objects;  // bytes of objects still to write
+        bool repair;
+    };
+    std::vector<Case> const cases = {
+        {"nothing yet", [] {}, 0, bytes, false},
+        {"the big object half received",
+         [&] { writeFile(state / "objects" / (big + ".part"), files[2].content.substr(0, 1000)); }, 1000,
+         bytes - 1000, false},
+        {"the big object verified",
+         [&] {
+             fs::remove(state / "objects" / (big + ".part"));
+             writeFile(state / "objects" / big, files[2].content);
+         },
+         files[2].content.size(), bytes - files[2].content.size(), false},
+        {"installed: a repair", [&] { client.install(serve(release), {}, cancel); }, bytes, 0, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto const before = tree();
+        auto const plan = planInstall(client, manifest, Component::game);
+        EXPECT_EQ(tree(), before);
+        EXPECT_EQ(plan.total, bytes);
+        EXPECT_EQ(plan.done, c.done);
+        EXPECT_EQ(plan.repair, c.repair);
+        EXPECT_GE(plan.needed, c.objects);
+        EXPECT_LE(plan.needed, c.objects + slack);
+        EXPECT_EQ(std::count(plan.intact.begin(), plan.intact.end(), 1), c.repair ? static_cast<long>(files.size()) : 0);
+    }
 }
