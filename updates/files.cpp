@@ -276,8 +276,13 @@ std::string sizeText(std::uint64_t bytes) {
 }
 
 std::optional<std::uint64_t> availableSpace(fs::path const& directory) {
+    // A folder not made yet takes the room of the one that will hold it.
+    auto folder = directory;
     struct statvfs info {};
-    if (::statvfs(directory.c_str(), &info) != 0) return std::nullopt;
+    while (::statvfs(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT || !folder.has_relative_path()) return std::nullopt;
+        folder = folder.parent_path();
+    }
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
