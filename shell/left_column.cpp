@@ -104,9 +104,10 @@ LeftColumnInput leftColumn(Frame const& f) {
     bool const progress = progressShown(state);
     if (progress) input.pause = progressBlock(f);
     // Under the progress it belongs to; what follows moves down to make room.
-    bool const resume = resumeOffered(f.view);
+    char const* beside = updateBeside(f.view);
+    bool const resume = beside != nullptr;
     if (resume)
-        input.resume = secondaryButton("##resume", "REPRENDRE", 440, l, f.art, f.items, "resume",
+        input.resume = secondaryButton("##resume", beside, progress ? 440 : 397, l, f.art, f.items, "resume",
                                        !installationLocked(f.view));
     float const shift = resume ? 34.0f : 0.0f;
 

@@ -332,6 +332,10 @@ void UI::failed(std::exception const& failure, Work work) {
         state_.status = work == Work::check && transfer && transfer->unreachable
                             ? unreachableText(*transfer, state_.installed)
                             : std::string(failure.what());
+        // An update that could not go on (no room, say) stays in view with its
+        // reason, beside the installed game, until the player acts: the next
+        // automatic check would otherwise offer it as if nothing had happened.
+        if (work == Work::install && state_.installed) hold();
     }
     endTask(!cancelled, false);
 }

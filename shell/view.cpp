@@ -41,7 +41,7 @@ char const* primaryLabel(View const& view) {
     Snapshot const& state = view.state;
     if (view.gameRunning) return "EN JEU";
     if (waiting(state)) return "PATIENCE…";
-    if (resumeOffered(view)) return "JOUER";
+    if (updateBeside(view)) return "JOUER";
     if (state.downloadPending) return "REPRENDRE";
     if (!state.installed) return "INSTALLER";
     if (!state.online || state.stale) return "JOUER";
@@ -49,8 +49,12 @@ char const* primaryLabel(View const& view) {
     return "JOUER";
 }
 
-bool resumeOffered(View const& view) {
-    return view.state.installed && view.state.downloadPending && !view.state.busy();
+char const* updateBeside(View const& view) {
+    Snapshot const& state = view.state;
+    if (!state.installed || state.busy()) return nullptr;
+    if (state.downloadPending) return "REPRENDRE";
+    if (state.error && state.online && !state.current && !state.stale) return "METTRE À JOUR";
+    return nullptr;
 }
 
 bool primaryEnabled(View const& view) {
@@ -59,8 +63,9 @@ bool primaryEnabled(View const& view) {
 }
 
 bool primaryInstalls(Snapshot const& state) {
-    // A pending update waits for its own button: the installed game plays.
-    return !state.installed || (!state.downloadPending && state.online && !state.current && !state.stale);
+    // An update pending or refused waits for its own button: the installed game plays.
+    return !state.installed ||
+           (!state.downloadPending && !state.error && state.online && !state.current && !state.stale);
 }
 
 bool progressShown(Snapshot const& state) {

@@ -22,10 +22,11 @@ struct View {
 
 char const* statusLine(View const& view);
 char const* primaryLabel(View const& view);
-// An update stopped half way (paused, or failed for want of room or of the
-// service) beside an installed game: the primary button plays that game, and
-// a second button resumes the update.
-bool resumeOffered(View const& view);
+// The caption of the second button beside an installed game, or null: an
+// update stopped half way (paused, or failed for want of room or of the
+// service) is resumed there ("REPRENDRE"), one that failed before its first
+// byte is tried again there ("METTRE À JOUR"); the primary button then plays.
+char const* updateBeside(View const& view);
 // The primary button accepts a click.
 bool primaryEnabled(View const& view);
 // A click on the primary button installs (or updates, or resumes a first

@@ -472,3 +472,41 @@ TEST(Player, InstalledGamePlaysWhileAnUpdateWaits) {
         EXPECT_EQ(window.close(), 0) << window.errors();
     }
 }
+
+// An update the disk has no room for is refused before its first byte, so
+// nothing is pending: the installed game still plays with one click, the
+// update waits beside it, and its reason outlives the automatic checks.
+TEST(Player, AnUpdateRefusedForWantOfRoomLeavesJouer) {
+    SmallTmpfs disk(16 << 20);
+    if (!disk.available()) GTEST_SKIP() << "tmpfs needs root";
+    Desk desk;
+    HttpServer server;
+    GameRelease const game(gameScript("sleep 1\n"));
+    installFromCommandLine(desk, server, game);
+    auto move = serviceArguments(server);
+    move.insert(move.end(), {"--move-game", (disk.path() / "jeu").string()});
+    ASSERT_EQ(desk.command(move).status, 0);
+    GameRelease update(gameScript("exit 0\n"), "2");
+    update.manifest["commit"] = otherCommit;
+    // More than the game's disk holds; never fetched.
+    update.manifest["files"].push_back(
+        {{"path", "packs/monde.bin"}, {"size", std::uint64_t{1} << 30}, {"sha256", std::string(64, 'e')}});
+    serve(server, update);
+    Window window(desk, windowArguments(serviceArguments(server), {"--poll-seconds", "1"}));
+    window.waitFor("the update offered", [](Json const& d) { return idle(d) && d["status"] == "Mise à jour disponible"; });
+
+    Json const refused = window.clickUntil("play", "the update refused", [](Json const& d) {
+        return idle(d) && message(d).starts_with("Espace disque insuffisant dans ") && d["items"].contains("resume");
+    });
+    EXPECT_EQ(refused["downloadPending"], false);
+    int const checks = manifestRequests(server);
+    window.waitFor("an automatic check", [&](Json const&) { return manifestRequests(server) > checks + 1; });
+    Json const later = window.waitFor("the check over", [](Json const& d) { return idle(d); });
+    EXPECT_EQ(message(later), message(refused)) << "the reason stays readable";
+    EXPECT_TRUE(later["items"].contains("resume"));
+
+    window.clickUntil("play", "the installed game to start", [](Json const& d) { return d["status"] == "Aventure en cours"; });
+    window.waitFor("the game to end", [](Json const& d) { return d["status"] != "Aventure en cours"; });
+    EXPECT_EQ(gameStarts(desk), 1);
+    EXPECT_EQ(window.close(), 0) << window.errors();
+}

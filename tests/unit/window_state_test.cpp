@@ -67,7 +67,7 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
         char const* label;
         bool enabled;
         bool installs;  // a click on the primary button installs rather than plays
-        bool resume;    // the second button resumes a pending update
+        char const* beside;  // the second button's caption: it resumes or retries the update
         char const* server;
     };
     Snapshot operationAfterMove = installedGame(false, true);
@@ -91,51 +91,56 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
     updatePaused.downloadPending = updatePaused.paused = true;
     Snapshot updateFailed = installedGame(false, true);
     updateFailed.downloadPending = updateFailed.error = true;
+    Snapshot updateRefused = installedGame(false, true);
+    updateRefused.error = true;
     Snapshot updateResuming = installedGame(false, true, Work::install);
     updateResuming.downloadPending = true;
     Snapshot updateChecking = updateFailed;
     updateChecking.work = Work::check;
     std::vector<Case> const cases = {
-        {"current game", installedGame(true, true), false, "Jeu à jour", "JOUER", true, false, false,
+        {"current game", installedGame(true, true), false, "Jeu à jour", "JOUER", true, false, nullptr,
          "Serveur en ligne"},
         // A check running keeps neither the current game nor one never checked from being played.
         {"current game, check running", installedGame(true, true, Work::check), false, "Recherche des mises à jour",
-         "JOUER", true, false, false, "Serveur en ligne"},
+         "JOUER", true, false, nullptr, "Serveur en ligne"},
         {"installed, first check hanging", hungCheckBeforeAnyAnswer, false, "Recherche des mises à jour", "JOUER",
-         true, false, false, "Connexion…"},
+         true, false, nullptr, "Connexion…"},
         {"update offered", installedGame(false, true), false, "Mise à jour disponible", "METTRE À JOUR", true, true,
-         false, "Serveur en ligne"},
+         nullptr, "Serveur en ligne"},
         {"update offered, check running", updateOffered, false, "Recherche des mises à jour", "PATIENCE…", false,
-         true, false, "Serveur en ligne"},
-        {"nothing installed", Snapshot{}, false, "Prêt à installer", "INSTALLER", true, true, false,
+         true, nullptr, "Serveur en ligne"},
+        {"nothing installed", Snapshot{}, false, "Prêt à installer", "INSTALLER", true, true, nullptr,
          "Serveur indisponible"},
         {"first installation paused", firstInstallPaused, false, "Téléchargement en pause", "REPRENDRE", true, true,
-         false, "Serveur indisponible"},
+         nullptr, "Serveur indisponible"},
         {"download pending, check running", pendingDownload, false, "Recherche des mises à jour", "PATIENCE…", false,
-         true, false, "Connexion…"},
-        {"update paused", updatePaused, false, "Téléchargement en pause", "JOUER", true, false, true,
+         true, nullptr, "Connexion…"},
+        {"update paused", updatePaused, false, "Téléchargement en pause", "JOUER", true, false, "REPRENDRE",
          "Serveur indisponible"},
-        {"update stopped by a failure", updateFailed, false, "Mise à jour interrompue", "JOUER", true, false, true,
+        // Refused before its first byte (no room): nothing is pending, the game plays, the update waits beside it.
+        {"update refused", updateRefused, false, "Mise à jour disponible", "JOUER", true, false, "METTRE À JOUR",
+         "Serveur en ligne"},
+        {"update stopped by a failure", updateFailed, false, "Mise à jour interrompue", "JOUER", true, false, "REPRENDRE",
          "Serveur en ligne"},
         // Offered still, so that it does not vanish under the pointer, but not while the game runs.
-        {"update stopped, game running", updateFailed, true, "Aventure en cours", "EN JEU", false, false, true,
+        {"update stopped, game running", updateFailed, true, "Aventure en cours", "EN JEU", false, false, "REPRENDRE",
          "Serveur en ligne"},
-        {"update resuming", updateResuming, false, "Installation en cours", "PATIENCE…", false, false, false,
+        {"update resuming", updateResuming, false, "Installation en cours", "PATIENCE…", false, false, nullptr,
          "Serveur en ligne"},
         {"update stopped, check running", updateChecking, false, "Recherche des mises à jour", "PATIENCE…", false,
-         false, false, "Serveur en ligne"},
+         false, nullptr, "Serveur en ligne"},
         {"installing", installedGame(false, true, Work::install), false, "Installation en cours", "PATIENCE…", false,
-         true, false, "Serveur en ligne"},
+         true, nullptr, "Serveur en ligne"},
         {"moving", installedGame(true, true, Work::operation), false, "Recherche des mises à jour", "PATIENCE…",
-         false, false, false, "Serveur en ligne"},
+         false, false, nullptr, "Serveur en ligne"},
         // After a move the last check's verdict is stale: no update is claimed before the next check.
-        {"moved, not checked since", operationAfterMove, false, "Jeu installé", "JOUER", true, false, false,
+        {"moved, not checked since", operationAfterMove, false, "Jeu installé", "JOUER", true, false, nullptr,
          "Serveur en ligne"},
         // The last check failed: the game is not claimed current and the server is not claimed online.
-        {"current, last check failed", failedBackgroundCheck, false, "Jeu installé", "JOUER", true, false, false,
+        {"current, last check failed", failedBackgroundCheck, false, "Jeu installé", "JOUER", true, false, nullptr,
          "Serveur indisponible"},
         {"game running", installedGame(true, true, Work::check), true, "Aventure en cours", "EN JEU", false, false,
-         false, "Serveur en ligne"},
+         nullptr, "Serveur en ligne"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +149,7 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
         EXPECT_STREQ(kes::primaryLabel(view), c.label);
         EXPECT_EQ(kes::primaryEnabled(view), c.enabled);
         EXPECT_EQ(kes::primaryInstalls(c.state), c.installs);
-        EXPECT_EQ(kes::resumeOffered(view), c.resume);
+        EXPECT_STREQ(kes::updateBeside(view), c.beside);
         EXPECT_STREQ(kes::serverText(view), c.server);
     }
 }
