@@ -51,16 +51,24 @@ struct Copy {
     fs::path from;
     fs::path to;
     std::uint64_t size = 0;
+    // When set, the bytes copied must digest to it; otherwise the copy is
+    // removed and the caller told, which is not a failure of the move.
+    std::string expect;
 };
 
 // Copies a file with its permission bits (the game's executable must stay
 // executable). The copy is only trusted once it digests like the bytes read
 // from the source, and the source still has the size it was listed with: a
 // file changing under the move is caught without reading it twice.
-void copyVerified(Copy const& file, bool overwrite, char const* mismatch) {
+bool copyVerified(Copy const& file, bool overwrite, char const* mismatch) {
     auto const copied = copyDigested(file.from, file.to, overwrite);
+    if (!file.expect.empty() && copied.digest != file.expect) {
+        fs::remove(file.to);
+        return false;
+    }
     fs::permissions(file.to, fs::status(file.from).permissions(), fs::perm_options::replace);
     if (copied.size != file.size || copied.digest != sha256(file.to)) fail(mismatch);
+    return true;
 }
 
 // Within one filesystem the file gets a second name instead: nothing is
@@ -68,16 +76,18 @@ void copyVerified(Copy const& file, bool overwrite, char const* mismatch) {
 // verify, and it already has the source's permissions. Whatever the kernel
 // refuses (another filesystem or mount, no links there, a name already
 // taken) goes through the copy, whose errors are the ones the player sees.
-void moveFile(Copy const& file, bool overwrite, char const* mismatch) {
-    if (::link(file.from.c_str(), file.to.c_str()) != 0) copyVerified(file, overwrite, mismatch);
+bool moveFile(Copy const& file, bool overwrite, char const* mismatch) {
+    return ::link(file.from.c_str(), file.to.c_str()) == 0 || copyVerified(file, overwrite, mismatch);
 }
 
 // Moves the files on two threads, the caller's and a helper, each taking
 // whole files in turn: a copy and its two digests keep both cores busy.
 // Reports come on the caller's thread, in list order; after a failure no new
-// file is started and the first failing file's error is raised.
-void moveFiles(std::vector<Copy> const& files, bool overwrite, char const* mismatch, char const* label,
-               ProgressCallback const& progress, std::uint64_t& copied, std::uint64_t total) {
+// file is started and the first failing file's error is raised. Returns,
+// per file, whether a copy with an expected digest was refused.
+std::vector<char> moveFiles(std::vector<Copy> const& files, bool overwrite, char const* mismatch, char const* label,
+                            ProgressCallback const& progress, std::uint64_t& copied, std::uint64_t total) {
+    std::vector<char> refused(files.size(), 0);
     std::vector<std::atomic<bool>> finished(files.size());
     std::vector<std::exception_ptr> errors(files.size());
     std::atomic<std::size_t> next{0};
@@ -92,7 +102,7 @@ void moveFiles(std::vector<Copy> const& files, bool overwrite, char const* misma
     auto const work = [&](bool caller) {
         for (std::size_t i; !failed && (i = next++) < files.size();) {
             try {
-                moveFile(files[i], overwrite, mismatch);
+                refused[i] = !moveFile(files[i], overwrite, mismatch);
                 finished[i] = true;
                 if (caller) report();
             } catch (...) {
@@ -107,6 +117,7 @@ void moveFiles(std::vector<Copy> const& files, bool overwrite, char const* misma
     for (auto const& error : errors)
         if (error) std::rethrow_exception(error);
     report();
+    return refused;
 }
 
 // Creates the directories of `source` under `destination` and lists its files,
@@ -118,66 +129,86 @@ void listTree(fs::path const& source, fs::path const& destination, std::vector<C
         auto const counterpart = destination / entry.path().filename();
         if (fs::is_symlink(status)) fail("Un lien symbolique empêche le déplacement du jeu.");
         if (fs::is_directory(status)) listTree(entry.path(), counterpart, files);
-        else if (fs::is_regular_file(status)) files.push_back({entry.path(), counterpart, entry.file_size()});
+        else if (fs::is_regular_file(status)) files.push_back({entry.path(), counterpart, entry.file_size(), {}});
         else fail("Fichier spécial refusé dans l’installation.");
     }
 }
 
 // The release files that share their storage with an object of the store,
-// keyed by that storage: moved as the object once, then laid out on the
-// destination the same way, so that a move writes each byte once.
+// by object: moved as the object once, then laid out on the destination the
+// same way, so that a move writes each byte once. A file shares it when it is
+// the object's own storage (a hard link); onto another filesystem, a file
+// whose entry names a needed object of its size shares it too (a reflink or a
+// copy holds the same bytes), provided the object copied there digests to
+// its name.
 struct Shared {
     fs::path object;  // at the destination
     mode_t mode = 0;
-    std::vector<fs::path> files;  // at the destination
+    std::vector<Copy> files;  // the release files, from the source to the destination
+    std::size_t copy = 0;     // index of the object's copy in the list moved
 };
 
-std::map<std::pair<dev_t, ino_t>, Shared> sharedFiles(std::vector<Copy>& files, fs::path const& objects,
-                                                     fs::path const& destObjects, std::set<std::string> const& needed) {
-    std::map<std::pair<dev_t, ino_t>, std::string> names;
-    for (auto const& name : needed) {
-        struct stat info {};
-        if (!name.ends_with(".part") && ::lstat((objects / name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            names.try_emplace({info.st_dev, info.st_ino}, name);
+std::map<std::string, Shared> sharedFiles(std::vector<Copy>& files, fs::path const& releases,
+                                          fs::path const& objects, fs::path const& destObjects,
+                                          std::set<std::string> const& needed, bool otherFilesystem) {
+    std::map<fs::path, std::string> digests;  // release file → its entry's digest
+    for (auto const& release : fs::directory_iterator(releases)) {
+        auto const manifest = release.path() / releaseManifest;
+        if (!isRegular(manifest)) continue;
+        auto const document = read(manifest);
+        for (auto const& file : document.at("files"))
+            digests[release.path() / file.at("path").get<std::string>()] = file.at("sha256").get<std::string>();
     }
-    std::map<std::pair<dev_t, ino_t>, Shared> shared;
-    std::vector<Copy> copies;
+    std::map<std::string, Shared> shared;
+    std::vector<Copy> moved;
     for (auto& file : files) {
-        struct stat info {};
-        auto const name = ::lstat(file.from.c_str(), &info) == 0 ? names.find({info.st_dev, info.st_ino}) : names.end();
-        if (name == names.end()) {
-            copies.push_back(std::move(file));
+        auto const digest = digests.find(file.from);
+        struct stat own {}, object {};
+        bool const linked = digest != digests.end() && needed.contains(digest->second) &&
+                            ::lstat(file.from.c_str(), &own) == 0 &&
+                            ::lstat((objects / digest->second).c_str(), &object) == 0 && S_ISREG(object.st_mode) &&
+                            static_cast<std::uint64_t>(object.st_size) == file.size &&
+                            ((own.st_ino == object.st_ino && own.st_dev == object.st_dev) || otherFilesystem);
+        if (!linked) {
+            moved.push_back(std::move(file));
             continue;
         }
-        auto& group = shared[name->first];
+        auto& group = shared[digest->second];
         if (group.files.empty()) {
-            group.object = destObjects / name->second;
-            group.mode = info.st_mode & 07777;
-            copies.push_back({file.from, group.object, file.size});
+            group.object = destObjects / digest->second;
+            group.mode = own.st_mode & 07777;
+            group.copy = moved.size();
+            moved.push_back({objects / digest->second, group.object, file.size, otherFilesystem ? digest->second : ""});
         }
-        group.files.push_back(file.to);
+        group.files.push_back(std::move(file));
     }
-    files = std::move(copies);
+    files = std::move(moved);
     return shared;
 }
 
 void copyTree(fs::path const& source, fs::path const& destination, fs::path const& objects,
-              fs::path const& destObjects, std::set<std::string> const& needed, ProgressCallback const& progress,
-              std::uint64_t& copied, std::uint64_t total) {
+              fs::path const& destObjects, std::set<std::string> const& needed, bool otherFilesystem,
+              ProgressCallback const& progress, std::uint64_t& copied, std::uint64_t total) {
+    char const* const mismatch = "La copie du jeu n’a pas pu être vérifiée.";
     std::vector<Copy> files;
     listTree(source, destination, files);
     ensureDirectory(destObjects);
-    auto const shared = sharedFiles(files, objects, destObjects, needed);
-    moveFiles(files, true, "La copie du jeu n’a pas pu être vérifiée.", "Déplacement du jeu", progress, copied, total);
-    // The first name of each shared file was just moved as its object; the
-    // others are laid out on the copy, which has proved itself.
-    for (auto const& [storage, group] : shared)
-        for (std::size_t i = 0; i < group.files.size(); ++i) {
-            layFile(group.object, group.files[i], group.mode);
-            if (i == 0) continue;
-            copied += fs::file_size(group.object);
+    auto const shared = sharedFiles(files, source, objects, destObjects, needed, otherFilesystem);
+    auto const refused = moveFiles(files, true, mismatch, "Déplacement du jeu", progress, copied, total);
+    // The first file of each group was counted with its object's copy.
+    for (auto const& [digest, group] : shared) {
+        if (refused[group.copy]) {
+            // The object does not hold its name's bytes: each file goes as it is.
+            std::uint64_t ignored = 0;
+            moveFiles(group.files, true, mismatch, "Déplacement du jeu", {}, ignored, total);
+        } else {
+            for (auto const& file : group.files) layFile(group.object, file.to, group.mode);
+        }
+        for (std::size_t i = 1; i < group.files.size(); ++i) {
+            copied += group.files[i].size;
             if (progress) progress({"Déplacement du jeu", copied, total});
         }
+    }
 }
 
 void addObjects(Json const& manifest, std::set<std::string>& needed) {
@@ -250,7 +281,8 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
     std::uint64_t copied = 0;
     try {
         if (hasReleases)
-            copyTree(releases, dest / "releases", objects, dest / "objects", needed, progress, copied, total);
+            copyTree(releases, dest / "releases", objects, dest / "objects", needed, !sameFilesystem(cur, dest),
+                     progress, copied, total);
         ensureDirectory(dest / "objects");
         std::vector<Copy> files;
         auto const before = copied;
@@ -259,7 +291,7 @@ void Client::moveGame(fs::path const& target, ProgressCallback const& progress) 
             if (!isRegular(object)) continue;
             // Already moved with the release file that shares it.
             if (present(dest / "objects" / name)) copied += fs::file_size(object);
-            else files.push_back({object, dest / "objects" / name, fs::file_size(object)});
+            else files.push_back({object, dest / "objects" / name, fs::file_size(object), {}});
         }
         if (progress && copied != before) progress({"Déplacement des téléchargements", copied, total});
         moveFiles(files, false, "Le cache déplacé n’a pas pu être vérifié.", "Déplacement des téléchargements",

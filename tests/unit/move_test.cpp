@@ -338,6 +338,20 @@ TEST_F(Move, ToAnotherFilesystemTheReleasesShareTheirObjectsThereToo) {
     install(client, game("1"));
     auto const release = game("2");
     auto const manifest = install(client, release);
+    auto const files = filesOf(release);
+    auto const folder = client.gameRoot();
+    // A file laid out as a copy of its object (a reflink, or an older
+    // launcher's layout) shares it there all the same.
+    fs::remove(folder / "assets/big.bin");
+    writeFile(folder / "assets/big.bin", files[2].content);
+    fs::permissions(folder / "assets/big.bin", fs::perms(0444));
+    // An object that lost its bytes is no source for its files: they go as they are.
+    auto const combat = state / "objects" / digestOf(files[1].content);
+    fs::remove(folder / files[1].path);
+    writeFile(folder / files[1].path, files[1].content);
+    fs::permissions(folder / files[1].path, fs::perms(0444));
+    fs::remove(combat);
+    writeFile(combat, "damaged");
     auto const dest = disk.path() / "games";
     client.moveGame(dest, {});
     expectInstalledAt(client, dest, release, manifest);
