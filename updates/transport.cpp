@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -109,6 +110,12 @@ struct Sink {
     std::string host;
     fs::path target;
     std::uint64_t written = 0;
+    // Body bytes received and not yet written: one write per MiB rather than
+    // one per chunk off the socket costs a copy-on-write filesystem far less.
+    // Written whenever the transfer pauses too, so that a kill during a
+    // stall loses nothing received.
+    std::string pending;
+    std::chrono::steady_clock::time_point lastWrite;
     ReplyHead head;
     // Set once the fetch is the one being waited for: only it reports.
     ProgressCallback progress;
@@ -128,6 +135,19 @@ struct Sink {
     std::exception_ptr failure;
 };
 
+constexpr std::size_t pendingLimit = 1 << 20;
+constexpr auto pendingDelay = std::chrono::milliseconds(100);
+
+// Writes the body bytes held in memory to the target; false, with the
+// failure noted, when the disk refuses them.
+bool writePending(Sink& sink) {
+    bool const written = writeAll(sink.file.get(), sink.pending.data(), sink.pending.size());
+    sink.pending.clear();
+    sink.lastWrite = std::chrono::steady_clock::now();
+    if (!written) sink.writeFailed = true;
+    return written;
+}
+
 // The response rules are in reply_head.h; this opens the target as the final
 // head asks. Returns false to stop the transfer (the message is then in sink.error).
 bool headLine(Sink& sink, std::string_view line) {
@@ -140,6 +160,8 @@ bool headLine(Sink& sink, std::string_view line) {
     }
     bool const rewrite = step.kind == HeadStep::rewrite;
     sink.written = sink.head.offset;
+    if (!sink.pending.empty() && sink.file.get() >= 0 && !writePending(sink)) return false;
+    sink.pending.clear();
     sink.file = Descriptor();
     sink.digest.restart();
     if (sink.held) {
@@ -203,9 +225,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     try {
         if (sink.held) {
             sink.bytes.append(data, length);
-        } else if (!writeAll(sink.file.get(), data, length)) {
-            sink.writeFailed = true;
-            return 0;
+        } else {
+            sink.pending.append(data, length);
+            if (sink.pending.size() >= pendingLimit && !writePending(sink)) return 0;
         }
         sink.digest.add(data, length);
         sink.written += length;
@@ -231,7 +253,10 @@ void keep(Sink& sink) {
 // Called periodically even while nothing arrives, so a stalled transfer
 // still notices the cancellation.
 int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Sink*>(user)->cancel.load() ? 1 : 0;
+    auto& sink = *static_cast<Sink*>(user);
+    if (!sink.pending.empty() && std::chrono::steady_clock::now() - sink.lastWrite > pendingDelay && !writePending(sink))
+        return 1;
+    return sink.cancel.load() ? 1 : 0;
 }
 
 std::size_t onReply(char* data, std::size_t size, std::size_t count, void* user) {
@@ -498,6 +523,9 @@ void Fetcher::State::start(Sink& sink, Request const& request) {
 void Fetcher::State::end(Sink& sink, CURLcode code) {
     curl_multi_remove_handle(multi, sink.easy.get());
     sink.ended = true;
+    // Whatever the outcome, every byte received goes to the part file first.
+    if (!sink.pending.empty() && sink.file.get() >= 0 && !writePending(sink) && code == CURLE_OK)
+        code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {
         keep(sink);
         long status = 0;
