@@ -195,9 +195,14 @@ public:
 
     // Fetches what the release needs into the object store (verified, resumed
     // from part files), lays it out in releases/REVISION and switches
-    // current.json last. The game's pending download is download.json. With
-    // trustedKeys, a manifest without a valid signature or older than the
-    // installed one is refused before anything is written.
+    // current.json last. Each release file shares its object's storage (a
+    // reflink, else a hard link, a copy last) and both are read-only (0444,
+    // 0555 for programs); a file replaced is renamed over, never written
+    // into. The game's pending download is download.json. Refused before
+    // anything is written: a manifest without a valid signature or older than
+    // the installed one (with trustedKeys), and a disk without room for what
+    // the install writes ("Espace disque insuffisant dans FOLDER : NEEDED
+    // nécessaires, FREE disponibles.", also when the disk fills meanwhile).
     void installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
                           Component component);
     void install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel);
@@ -209,8 +214,10 @@ public:
     void pauseDownload(bool paused);
 
     // Makes `target` (empty or missing) the installation root: copies and
-    // verifies releases and needed objects, switches installation.json, then
-    // deletes the old copies.
+    // verifies releases and needed objects (each byte once: a release file
+    // sharing its object goes as the object and shares it again there; links
+    // within one filesystem), switches installation.json, then deletes the
+    // old copies.
     void moveGame(std::filesystem::path const& target, ProgressCallback const& progress);
     // Launcher releases on trial (launcher/trial.json). Called before every
     // switch into release `revision` (`previous`: the release switched from,
