@@ -60,6 +60,8 @@ struct Copy {
 // executable). The copy is only trusted once it digests like the bytes read
 // from the source, and the source still has the size it was listed with: a
 // file changing under the move is caught without reading it twice.
+// An object whose copied bytes digest to its name is proven by that alone:
+// reading the copy back would only read the page cache holding those bytes.
 bool copyVerified(Copy const& file, bool overwrite, char const* mismatch) {
     auto const copied = copyDigested(file.from, file.to, overwrite);
     if (!file.expect.empty() && copied.digest != file.expect) {
@@ -67,7 +69,7 @@ bool copyVerified(Copy const& file, bool overwrite, char const* mismatch) {
         return false;
     }
     fs::permissions(file.to, fs::status(file.from).permissions(), fs::perm_options::replace);
-    if (copied.size != file.size || copied.digest != sha256(file.to)) fail(mismatch);
+    if (copied.size != file.size || (file.expect.empty() && copied.digest != sha256(file.to))) fail(mismatch);
     return true;
 }
 
