@@ -142,8 +142,12 @@ void layFile(fs::path const& object, fs::path const& target, mode_t mode) {
     auto const into = replacing ? temporary : target;
     if (replacing && ::unlink(temporary.c_str()) != 0 && errno != ENOENT) systemError(temporary);
 
-    bool laid = false;
-    if (source.st_dev != noReflink.load()) {
+    // A hard link first: the same room as a reflink, cheaper to make, and a
+    // repair then reads one file for both names. A reflink where the link is
+    // refused (another mode, the link-count limit), a copy last (another
+    // filesystem, no links there).
+    bool laid = shareable && ::link(object.c_str(), into.c_str()) == 0;
+    if (!laid && source.st_dev != noReflink.load()) {
         Descriptor in(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) systemError(object);
         Descriptor out(::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -152,9 +156,7 @@ void layFile(fs::path const& object, fs::path const& target, mode_t mode) {
         if (laid && (::fchmod(out.get(), mode) != 0 || ::close(out.release()) != 0)) systemError(into);
         if (!laid && ::unlink(into.c_str()) != 0) systemError(into);
     }
-    // Refused across filesystems, where links do not exist, or past the link
-    // count limit: the copy is the last resort.
-    if (!laid && !(shareable && ::link(object.c_str(), into.c_str()) == 0)) {
+    if (!laid) {
         copyFile(object, into, false);
         if (::chmod(into.c_str(), mode) != 0) systemError(into);
     }

@@ -88,10 +88,11 @@ std::set<std::string> unchangedObjects(std::filesystem::path const& store, std::
 void recordVerified(std::filesystem::path const& store, std::set<std::string> const& digests);
 
 // Makes `target` a release file holding `object`'s bytes with `mode`: a
-// reflink where the filesystem shares extents, a hard link next, a copy last
-// (another filesystem, no links there, the link-count limit, or an object that
-// another release uses with another mode). An existing target is replaced by
-// a rename, never opened for writing: it may be another release's file.
+// hard link where it can (the object takes the mode), a reflink where the
+// link is refused (an object that another release file uses with another
+// mode, the link-count limit), a copy last (another filesystem, or one
+// without links). An existing target is replaced by a rename, never opened
+// for writing: it may be another release's file.
 void layFile(std::filesystem::path const& object, std::filesystem::path const& target, mode_t mode);
 
 // The chunks of the installed release, by digest, and where to cut its files
