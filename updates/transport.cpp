@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -88,6 +92,8 @@ std::optional<std::uint64_t> digestFrom(int fd, Digest& digest,
     return at;
 }
 
+class BodyWriter;
+
 // State of one download, shared by its three callbacks.
 struct Sink {
     Sink(fs::path path, std::uint64_t size, std::atomic<bool> const& stop)
@@ -105,23 +111,29 @@ struct Sink {
     bool refused = false;
     // A body chunk went past the ceiling.
     bool overflowed = false;
-    bool writeFailed = false;
+    // Set by the body writer's thread too.
+    std::atomic<bool> writeFailed{false};
     // The server, for messages naming it.
     std::string host;
     fs::path target;
     std::uint64_t written = 0;
-    // Body bytes received and not yet written: one write per MiB rather than
-    // one per chunk off the socket costs a copy-on-write filesystem far less.
-    // Written whenever the transfer pauses too, so that a kill during a
-    // stall loses nothing received.
+    // Body bytes received and not yet handed to the writer: one write per
+    // MiB rather than one per chunk off the socket costs a copy-on-write
+    // filesystem far less. Handed over whenever the transfer pauses too, so
+    // that a kill during a stall loses nothing received.
     std::string pending;
     std::chrono::steady_clock::time_point lastWrite;
+    // Digests and writes the body on a thread of its own; blocks it has not
+    // finished yet, counted under its lock.
+    BodyWriter* writer = nullptr;
+    std::size_t unwritten = 0;
     ReplyHead head;
     // Set once the fetch is the one being waited for: only it reports.
     ProgressCallback progress;
     std::atomic<bool> const& cancel;
     std::string error;
     // Of every byte the target holds, so the finished part is never read back.
+    // Fed by the writer once the body has begun; read after `drain`.
     Digest digest;
 
     // Started before the fetches ahead of it were taken.
@@ -138,18 +150,91 @@ struct Sink {
 constexpr std::size_t pendingLimit = 1 << 20;
 constexpr auto pendingDelay = std::chrono::milliseconds(100);
 
-// Writes the body bytes held in memory to the target; false, with the
-// failure noted, when the disk refuses them.
-bool writePending(Sink& sink) {
-    bool const written = writeAll(sink.file.get(), sink.pending.data(), sink.pending.size());
-    sink.pending.clear();
+// Digests and writes the bodies of a fetcher's transfers, block after block
+// in the order they arrived, on a thread of its own: the transfer thread only
+// receives, and the SHA-256 of each byte runs beside the next bytes' arrival,
+// on the other core. A few MiB at most wait, so memory stays flat.
+class BodyWriter {
+public:
+    BodyWriter() : thread_([this] { run(); }) {}
+    BodyWriter(BodyWriter const&) = delete;
+    BodyWriter& operator=(BodyWriter const&) = delete;
+    // Every block handed over is written before the thread ends.
+    ~BodyWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void post(Sink& sink, std::string block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ < queueLimit; });
+        waiting_ += block.size();
+        ++sink.unwritten;
+        jobs_.push_back({&sink, std::move(block)});
+        changed_.notify_all();
+    }
+    // Returns once every block of `sink` handed over is digested and written.
+    void drain(Sink& sink) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return sink.unwritten == 0; });
+    }
+
+private:
+    static constexpr std::size_t queueLimit = 8 << 20;
+    struct Job {
+        Sink* sink;
+        std::string block;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            auto& sink = *job.sink;
+            sink.digest.add(job.block.data(), job.block.size());
+            if (!sink.writeFailed && !writeAll(sink.file.get(), job.block.data(), job.block.size()))
+                sink.writeFailed = true;
+            lock.lock();
+            waiting_ -= job.block.size();
+            --sink.unwritten;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    std::size_t waiting_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Hands the body bytes held in memory to the writer.
+void handOver(Sink& sink) {
+    if (sink.pending.empty()) return;
+    sink.writer->post(sink, std::move(sink.pending));
+    sink.pending = std::string();
+    sink.pending.reserve(pendingLimit);
     sink.lastWrite = std::chrono::steady_clock::now();
-    if (!written) sink.writeFailed = true;
-    return written;
 }
 
-// The response rules are in reply_head.h; this opens the target as the final
-// head asks. Returns false to stop the transfer (the message is then in sink.error).
+// Every byte received is on its way to the target and written: true unless
+// the disk refused some.
+bool settleBody(Sink& sink) {
+    if (sink.writer && sink.file.get() >= 0) {
+        handOver(sink);
+        sink.writer->drain(sink);
+    }
+    return !sink.writeFailed;
+}
+
 bool headLine(Sink& sink, std::string_view line) {
     auto const step = readHeadLine(sink.head, line);
     if (step.kind == HeadStep::reading) return true;
@@ -160,7 +245,7 @@ bool headLine(Sink& sink, std::string_view line) {
     }
     bool const rewrite = step.kind == HeadStep::rewrite;
     sink.written = sink.head.offset;
-    if (!sink.pending.empty() && sink.file.get() >= 0 && !writePending(sink)) return false;
+    if (!settleBody(sink)) return false;
     sink.pending.clear();
     sink.file = Descriptor();
     sink.digest.restart();
@@ -225,11 +310,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     try {
         if (sink.held) {
             sink.bytes.append(data, length);
+            sink.digest.add(data, length);
         } else {
+            if (sink.writeFailed) return 0;
             sink.pending.append(data, length);
-            if (sink.pending.size() >= pendingLimit && !writePending(sink)) return 0;
+            if (sink.pending.size() >= pendingLimit) handOver(sink);
         }
-        sink.digest.add(data, length);
         sink.written += length;
         if (sink.progress) sink.progress(Progress{"Téléchargement", sink.written, expected});
     } catch (...) {
@@ -254,9 +340,8 @@ void keep(Sink& sink) {
 // still notices the cancellation.
 int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& sink = *static_cast<Sink*>(user);
-    if (!sink.pending.empty() && std::chrono::steady_clock::now() - sink.lastWrite > pendingDelay && !writePending(sink))
-        return 1;
-    return sink.cancel.load() ? 1 : 0;
+    if (!sink.pending.empty() && std::chrono::steady_clock::now() - sink.lastWrite > pendingDelay) handOver(sink);
+    return sink.cancel.load() || sink.writeFailed ? 1 : 0;
 }
 
 std::size_t onReply(char* data, std::size_t size, std::size_t count, void* user) {
@@ -449,6 +534,8 @@ struct Fetcher::State {
     std::size_t unsent = 0;
     // Bytes of the fetches held in memory and not yet taken.
     std::uint64_t heldBytes = 0;
+    // After `fetches`, so that it has written their last blocks before they go.
+    BodyWriter writer;
 
     // Makes the transfer state of fetch `index` afresh and starts it.
     void begin(std::size_t index);
@@ -461,8 +548,10 @@ struct Fetcher::State {
 void Fetcher::State::begin(std::size_t index) {
     auto const& request = requests[index];
     if (fetches[index] && fetches[index]->held) heldBytes -= request.size;
+    if (fetches[index]) settleBody(*fetches[index]);
     fetches[index] = std::make_unique<Sink>(request.target, request.size, cancel);
     auto& sink = *fetches[index];
+    sink.writer = &writer;
     sink.host = hostOf(request.url);
     sink.ahead = index > taken;
     sink.held = request.held && request.size <= heldCeiling && heldBytes + request.size <= heldBudget;
@@ -524,8 +613,7 @@ void Fetcher::State::end(Sink& sink, CURLcode code) {
     curl_multi_remove_handle(multi, sink.easy.get());
     sink.ended = true;
     // Whatever the outcome, every byte received goes to the part file first.
-    if (!sink.pending.empty() && sink.file.get() >= 0 && !writePending(sink) && code == CURLE_OK)
-        code = CURLE_WRITE_ERROR;
+    if (!settleBody(sink) && code == CURLE_OK) code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {
         keep(sink);
         long status = 0;
@@ -601,7 +689,10 @@ Fetcher::Fetcher(std::atomic<bool> const& cancel) : state_(std::make_unique<Stat
 Fetcher::~Fetcher() {
     for (auto const& sink : state_->fetches) {
         if (sink && sink->easy) curl_multi_remove_handle(state_->multi, sink->easy.get());
-        if (sink) keep(*sink);
+        if (!sink) continue;
+        keep(*sink);
+        // What an abandoned fetch received stays in its part file for a resume.
+        settleBody(*sink);
     }
 }
 
