@@ -153,7 +153,7 @@ constexpr auto pendingDelay = std::chrono::milliseconds(100);
 // Digests and writes the bodies of a fetcher's transfers, block after block
 // in the order they arrived, on a thread of its own: the transfer thread only
 // receives, and the SHA-256 of each byte runs beside the next bytes' arrival,
-// on the other core. A few MiB at most wait, so memory stays flat.
+// on the other core. Four MiB at most wait, so memory stays flat.
 class BodyWriter {
 public:
     BodyWriter() : thread_([this] { run(); }) {}
@@ -183,7 +183,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t queueLimit = 8 << 20;
+    static constexpr std::size_t queueLimit = 4 << 20;
     struct Job {
         Sink* sink;
         std::string block;
