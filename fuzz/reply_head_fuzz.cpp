@@ -131,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                         expectedAcceptance(head.contentRange, head.offset, head.expected),
                     "append without an acceptable 206");
             break;
+        case HeadStep::complete:
+            require(endsHead && head.status == 416 && head.offset != 0 && head.offset == before.offset &&
+                        head.contentRange.starts_with("bytes */"),
+                    "complete without a 416 ending at the offset");
+            break;
         case HeadStep::refused:
             require(endsHead && head.status != 200 && !step.error.empty(), "refused outside a final head");
             require(head.status != 206 || !expectedAcceptance(head.contentRange, head.offset, head.expected),

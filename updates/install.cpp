@@ -164,8 +164,7 @@ struct Sources {
 };
 
 // Brings one missing object into its part file (or memory, when small),
-// verified against its digest; equal digests mean equal bytes, the size
-// included.
+// verified against its digest and its size.
 std::optional<std::string> obtain(Client const& client, Sources& sources, Entry const& entry, fs::path const& part,
                                   ProgressCallback const& adapter, std::atomic<bool> const& cancel) {
     Fetcher::Fetched fetched;
@@ -183,7 +182,10 @@ std::optional<std::string> obtain(Client const& client, Sources& sources, Entry 
     } else {
         fetched = sources.fetcher.take(adapter);
     }
-    if (fetched.digest != entry.digest) {
+    // A short object with the digest of its bytes is no more the entry's than
+    // wrong bytes are: the manifest promised its size too.
+    auto const length = fetched.bytes ? fetched.bytes->size() : sizeOf(part);
+    if (fetched.digest != entry.digest || length != entry.size) {
         if (!fetched.bytes) fs::remove(part);
         fail("Intégrité incorrecte : " + entry.path + ". Réessayez la mise à jour.");
     }

@@ -64,6 +64,13 @@ bool exactRange(std::string_view contentRange, std::uint64_t first, std::uint64_
     return parsed && start == first && end == last && length == total;
 }
 
+// "bytes */TOTAL" with TOTAL equal to `offset`: nothing lies past the target's end.
+bool endsAt(std::string_view contentRange, std::uint64_t offset) {
+    std::string_view text = contentRange;
+    std::uint64_t total = 0;
+    return takeLiteral(text, "bytes */") && takeNumber(text, total) && text.empty() && total == offset;
+}
+
 HeadStep readHeadLine(ReplyHead& head, std::string_view line) {
     if (line.size() < 5) {
         if (line != "\r\n" || head.status <= 199) return {};
@@ -79,6 +86,10 @@ HeadStep readHeadLine(ReplyHead& head, std::string_view line) {
             if (acceptable) return {HeadStep::append, {}};
             return {HeadStep::refused, "Réponse de reprise invalide."};
         }
+        // A part file already as long as the object; whether that object is
+        // the one asked for, its digest and size tell.
+        if (head.status == 416 && !head.closed && head.offset != 0 && endsAt(head.contentRange, head.offset))
+            return {HeadStep::complete, {}};
         return {HeadStep::refused, "Téléchargement refusé (HTTP " + std::to_string(head.status) + ")."};
     }
     if (line.starts_with("HTTP/")) {

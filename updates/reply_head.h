@@ -28,6 +28,8 @@ struct HeadStep {
         append,   // an acceptable 206 ended: the body continues the target at offset
                   // (or, for a closed range, is written there)
         refused,  // the final reply refuses the transfer, for the reason in `error`
+        complete, // a 416 saying the object ends exactly at offset: the target
+                  // already holds all of it, and the reply's body is not the object's
     } kind = reading;
     std::string error;
 };

@@ -111,6 +111,8 @@ struct Sink {
     bool refused = false;
     // A body chunk went past the ceiling.
     bool overflowed = false;
+    // The target already holds the whole object: the reply's body is dropped.
+    bool complete = false;
     // Set by the body writer's thread too.
     std::atomic<bool> writeFailed{false};
     // The server, for messages naming it.
@@ -244,6 +246,7 @@ bool headLine(Sink& sink, std::string_view line) {
         return false;
     }
     bool const rewrite = step.kind == HeadStep::rewrite;
+    sink.complete = step.kind == HeadStep::complete;
     sink.written = sink.head.offset;
     if (!settleBody(sink)) return false;
     sink.pending.clear();
@@ -301,6 +304,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     auto& sink = *static_cast<Sink*>(user);
     std::size_t const length = size * count;
     if (sink.cancel.load() || !sink.accepted) return 0;
+    if (sink.complete) return length;
     // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
     auto const expected = sink.head.closed ? sink.head.last + 1 : sink.head.expected;
     if (sink.written > expected || length > expected - sink.written) {
@@ -612,6 +616,8 @@ void Fetcher::State::start(Sink& sink, Request const& request) {
 void Fetcher::State::end(Sink& sink, CURLcode code) {
     curl_multi_remove_handle(multi, sink.easy.get());
     sink.ended = true;
+    // libcurl's own status check does not know that this 416 leaves the target whole.
+    if (sink.complete && sink.accepted && code == CURLE_HTTP_RETURNED_ERROR) code = CURLE_OK;
     // Whatever the outcome, every byte received goes to the part file first.
     if (!settleBody(sink) && code == CURLE_OK) code = CURLE_WRITE_ERROR;
     if (code != CURLE_OK) {

@@ -588,3 +588,34 @@ TEST_F(Install, ThePlanCountsWhatIsThereAndWhatWillBeWrittenAndWritesNothing) {
         EXPECT_EQ(std::count(plan.intact.begin(), plan.intact.end(), 1), c.repair ? static_cast<long>(files.size()) : 0);
     }
 }
+
+// An entry one byte longer than its object, whose digest is that of the
+// object's bytes: the file would be installed one byte short. Refused like
+// wrong bytes, however the object arrives.
+TEST_F(Install, AnObjectShorterThanItsEntryIsRefused) {
+    auto const release = gameRelease("1");
+    auto const files = filesOf(release);
+    auto manifest = manifestOf(release);
+    for (auto& file : manifest["files"])
+        if (file["path"] == "assets/big.bin") file["size"] = file["size"].get<std::uint64_t>() + 1;
+    serveRelease(server, release, "/svc", manifest);
+    auto const digest = digestOf(files[2].content);
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+    };
+    std::vector<Case> const cases = {
+        {"fetched whole", [] {}},
+        {"its part file complete already", [&] { writeFile(state / "objects" / (digest + ".part"), files[2].content); }},
+        {"in the store already", [&] { writeFile(state / "objects" / digest, files[2].content); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }),
+                  "Intégrité incorrecte : assets/big.bin. Réessayez la mise à jour.");
+        EXPECT_FALSE(fs::exists(state / "objects" / (digest + ".part")));
+        EXPECT_EQ(client.installed(), Json::object());
+        fs::remove(state / "objects" / digest);
+    }
+}
