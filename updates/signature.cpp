@@ -88,11 +88,13 @@ std::optional<TrustedKeys> loadTrustedKeys(fs::path const& file) {
     auto const damaged = [&] { fail("Clés de confiance illisibles : " + file.string()); };
     TrustedKeys keys;
     try {
-        auto const text = readStateFile(file);
+        // Read at every start, in every mode: a list of any size would cost
+        // that much each time.
+        auto const text = readStateFile(file, maximumTrustedKeyBytes);
         if (!text) damaged();
         auto const document = parseDocument(*text);
         auto const& list = document.at("keys");
-        if (!list.is_array() || list.empty()) damaged();
+        if (!list.is_array() || list.empty() || list.size() > maximumTrustedKeys) damaged();
         for (auto const& entry : list) {
             auto const& id = entry.at("id").get_ref<std::string const&>();
             auto const key = fromBase64(entry.at("ed25519").get_ref<std::string const&>());

@@ -146,11 +146,12 @@ Json parseDocument(std::string_view text) {
     return Json::parse(text);
 }
 
-std::optional<std::string> readStateFile(fs::path const& file) {
+std::optional<std::string> readStateFile(fs::path const& file, std::size_t limit) {
     Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (descriptor.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail("Fichier d’état invalide : " + file.string());
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -159,6 +160,8 @@ std::optional<std::string> readStateFile(fs::path const& file) {
         if (n < 0) return std::nullopt;
         if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
+        // It grew since its size was read.
+        if (text.size() > limit) return std::nullopt;
     }
 }
 

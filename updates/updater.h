@@ -103,8 +103,10 @@ Json parseDocument(std::string_view text);
 // The whole content of a file of the state directory; nullopt when it cannot
 // be opened. Opened without blocking, and anything but a regular file fails
 // with "Fichier d’état invalide : " + path, so that a FIFO or device planted
-// there can neither hang the launcher nor be read.
-std::optional<std::string> readStateFile(std::filesystem::path const& file);
+// there can neither hang the launcher nor be read. A file longer than
+// `limit` bytes gives nullopt too, read no further than that.
+std::optional<std::string> readStateFile(std::filesystem::path const& file,
+                                         std::size_t limit = static_cast<std::size_t>(-1));
 
 // Signed releases.
 //
@@ -137,6 +139,9 @@ using TrustedKeys = std::vector<TrustedKey>;
 // Name of the key list a launcher release carries at its top, for the
 // launcher that runs from it: {"keys": [{"id": KEYID, "ed25519": BASE64}, ...]}.
 inline constexpr char trustedKeysFile[] = "trusted-keys.json";
+// What a launcher reads of it at most, at every start: larger lists are damaged.
+inline constexpr std::size_t maximumTrustedKeyBytes = 64 * 1024;
+inline constexpr std::size_t maximumTrustedKeys = 16;
 
 // Reads a key list file. A missing file gives nullopt (signatures are then
 // not required); one that is not a regular file, not JSON, has no key, or a

@@ -235,6 +235,10 @@ TEST_F(Signature, ALauncherReleaseHandsOverTheNextKeyList) {
         {"id of another key", Json{{"keys", {{{"id", b.id}, {"ed25519", entry["ed25519"]}}}}}.dump()},
         {"key of 31 bytes", Json{{"keys", {{{"id", a.id}, {"ed25519", encode(a.publicKey.substr(1))}}}}}.dump()},
         {"a folder", ""},
+        // Bounded, since every start reads it: 64 KiB and 16 keys at most.
+        {"over 64 KiB", keyList({a}) + std::string(64 * 1024, ' ')},
+        {"17 keys", Json{{"keys", Json::array({entry, entry, entry, entry, entry, entry, entry, entry, entry, entry,
+                                               entry, entry, entry, entry, entry, entry, entry})}}.dump()},
     };
     for (auto const& d : damaged) {
         SCOPED_TRACE(d.name);

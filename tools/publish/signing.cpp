@@ -136,6 +136,9 @@ std::string trustedKeysText(std::vector<fs::path> const& publicKeyFiles) {
             fail("Clé illisible : " + file.string());
         }
     }
+    // Launchers refuse a longer list as damaged.
+    if (keys.size() > updates::maximumTrustedKeys)
+        fail("Au plus " + std::to_string(updates::maximumTrustedKeys) + " clés de confiance par version du lanceur.");
     Json list = Json::array();
     for (auto const& [id, encoded] : keys) list.push_back({{"id", id}, {"ed25519", encoded}});
     return Json{{"keys", list}}.dump(2) + '\n';
