@@ -72,8 +72,10 @@ int run(std::vector<std::string> const& arguments) {
 
     fs::path const state = line.settings.state.empty() ? preferencePath() : line.settings.state;
     updates::Client client(absoluteState(state), line.settings.url, line.options.allowLocalHttp);
-    // A release that carries keys installs only what they signed.
-    client.trustedKeys = updates::loadTrustedKeys(baseDirectory() / updates::trustedKeysFile);
+    // Whatever copy runs, a state that installed a launcher release carrying
+    // keys installs only what they signed; a copy's own list counts only for a
+    // state that has none yet.
+    client.trustedKeys = updates::trustedKeysOf(client, baseDirectory() / updates::trustedKeysFile);
     std::optional<InstanceLock> lock;
     if (selection.lock) lock.emplace(client.stateDirectory / "launcher.lock");
     if (selection.mode != Mode::window) {

@@ -288,11 +288,14 @@ void fetchAndLayOut(Client const& client, InstallPlan& plan, Component component
 
 // The release is on disk before current.json names it: a crash or a power
 // cut before the switch leaves the previous release installed.
-void switchTo(Client const& client, InstallPlan const& plan, Json const& manifest) {
+void switchTo(Client& client, InstallPlan const& plan, Json const& manifest) {
     auto const replaced = installedRevision(plan.directory / "current.json");
     atomicJson(plan.release / releaseManifest, manifest);
     syncFilesystems({plan.store, plan.release});
     atomicJson(plan.directory / "current.json", manifest);
+    auto const component = plan.game ? Component::game : Component::launcher;
+    recordFloor(client, manifest, component);
+    if (!plan.game) keepTrustedKeys(client, plan.release);
     if (plan.game) fs::remove(plan.directory / "download.json");
     if (replaced && *replaced != plan.revision) prune(client, plan.directory, plan.store, {plan.revision, *replaced});
     recordVerified(plan.store, plan.present);

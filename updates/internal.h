@@ -33,6 +33,17 @@ std::string hostOf(std::string const& url);
 // them and is not older than the installed release of `component`. Reads the
 // installed manifest; writes nothing.
 void requireTrusted(Client const& client, Json const& manifest, Component component);
+// Where the state keeps the floor of each component ("published" of the last
+// installation checked with keys) and the key list of the last launcher
+// release it installed that carried one.
+inline constexpr char floorsFile[] = "launcher/published.json";
+inline constexpr char stateTrustedKeysFile[] = "launcher/trusted-keys.json";
+// Records `manifest`'s "published" as the floor of `component`, when keys
+// checked it. Writes floorsFile.
+void recordFloor(Client const& client, Json const& manifest, Component component);
+// Keeps the key list a launcher release at `release` carries, if any, as the
+// state's, and makes it the client's.
+void keepTrustedKeys(Client& client, std::filesystem::path const& release);
 
 // Parses a whole file with parseDocument ("Fichier absent : " when unreadable).
 Json read(std::filesystem::path const& file);

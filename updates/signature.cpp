@@ -132,10 +132,30 @@ void verifySignature(Json const& manifest, TrustedKeys const& keys) {
 
 namespace detail {
 
+char const* componentName(Component component) { return component == Component::game ? "game" : "launcher"; }
+
+// The floors recorded by earlier installations, by component name.
+Json recordedFloors(Client const& client) {
+    try {
+        if (auto const text = readStateFile(client.stateDirectory / floorsFile)) {
+            auto document = parseDocument(*text);
+            if (document.is_object()) return document;
+        }
+    } catch (std::exception const&) {
+        // Unreadable: the installed manifests still hold a floor.
+    }
+    return Json::object();
+}
+
 void requireTrusted(Client const& client, Json const& manifest, Component component) {
     if (!client.trustedKeys) return;
     verifySignature(manifest, *client.trustedKeys);
-    auto const floor = publishedOf(client.installedComponent(component));
+    // The floor outlives the installed files: deleting them lifts nothing.
+    auto floor = publishedOf(client.installedComponent(component));
+    auto const recorded = recordedFloors(client);
+    if (auto const kept = recorded.find(componentName(component)); kept != recorded.end())
+        if (auto const stamp = publishedOf(Json{{"published", *kept}}); stamp && (!floor || *stamp > *floor))
+            floor = stamp;
     if (!floor) return;
     // Equal is the installed release checked again; anything earlier is a
     // replay of a release the studio has since replaced.
@@ -143,6 +163,35 @@ void requireTrusted(Client const& client, Json const& manifest, Component compon
     if (!stamp || *stamp < *floor) fail("Version plus ancienne refusée.");
 }
 
+void recordFloor(Client const& client, Json const& manifest, Component component) {
+    if (!client.trustedKeys) return;  // without keys, a stamp proves nothing
+    auto const stamp = publishedOf(manifest);
+    if (!stamp) return;
+    auto floors = recordedFloors(client);
+    floors[componentName(component)] = *stamp;
+    ensureDirectory(client.stateDirectory / "launcher");
+    atomicJson(client.stateDirectory / floorsFile, floors);
+}
+
+void keepTrustedKeys(Client& client, fs::path const& release) {
+    auto const list = release / trustedKeysFile;
+    if (!isRegular(list)) return;
+    auto const keys = loadTrustedKeys(list);
+    if (!keys) return;
+    ensureDirectory(client.stateDirectory / "launcher");
+    atomicJson(client.stateDirectory / stateTrustedKeysFile, read(list));
+    client.trustedKeys = keys;
+}
+
 } // namespace detail
+
+std::optional<TrustedKeys> trustedKeysOf(Client const& client, fs::path const& own) {
+    auto const recorded = client.stateDirectory / stateTrustedKeysFile;
+    if (auto keys = loadTrustedKeys(recorded)) return keys;
+    // A state whose launcher release came before the list was kept apart.
+    if (auto const root = client.launcherRoot(); !root.empty())
+        if (auto keys = loadTrustedKeys(root / trustedKeysFile)) return keys;
+    return loadTrustedKeys(own);
+}
 
 } // namespace kes::updates

@@ -153,6 +153,14 @@ std::optional<TrustedKeys> loadTrustedKeys(std::filesystem::path const& file);
 // signature by one of `keys` over all of its other members.
 void verifySignature(Json const& manifest, TrustedKeys const& keys);
 
+class Client;
+// The key list every copy of the launcher checks against on this state: the
+// one the last launcher release installed here carried (kept as
+// launcher/trusted-keys.json, or read from that release), else `own`, the list
+// beside the started executable, which counts only for a state that has none.
+// Fails as loadTrustedKeys does on the list it reads.
+std::optional<TrustedKeys> trustedKeysOf(Client const& client, std::filesystem::path const& own);
+
 class Client {
 public:
     std::filesystem::path stateDirectory;
@@ -162,7 +170,9 @@ public:
     // "published" is not earlier than the installed release's of the same
     // component ("Version plus ancienne refusée."); both are checked before
     // anything is written. Without one, manifests need no signature. The
-    // launcher sets it from trustedKeysFile beside its executable.
+    // launcher sets it with trustedKeysOf; a launcher release carrying a list
+    // that installComponent installs makes that list the client's and the
+    // state's.
     std::optional<TrustedKeys> trustedKeys;
 
     // Keeps an https:// URL, or a loopback http:// URL with a port when

@@ -220,7 +220,8 @@ TEST_F(Signature, ALauncherReleaseHandsOverTheNextKeyList) {
     serveRelease(server, game, "/svc", b.sign(stamped(game, 200)));
     auto rotated = clientIn(state, handed);
     EXPECT_EQ(messageOf([&] { rotated.check(); }), "");
-    EXPECT_EQ(messageOf([&] { client.check(); }), invalid);
+    // The client that installed it takes the list over at once.
+    EXPECT_EQ(messageOf([&] { client.check(); }), "");
 
     // No file: no list. A damaged one is named rather than taken as no list.
     TempDir files;
@@ -247,6 +248,79 @@ TEST_F(Signature, ALauncherReleaseHandsOverTheNextKeyList) {
         EXPECT_EQ(messageOf([&] { kes::updates::loadTrustedKeys(file); }),
                   "Clés de confiance illisibles : " + file.string());
     }
+}
+
+// Whatever copy of the launcher runs on a state, and whatever list sits beside
+// it, a state that installed a launcher release carrying keys checks against
+// them; a copy's own list counts only where the state has none. The floor
+// against replays lives in the state too.
+TEST_F(Signature, EveryCopyOnAStateChecksAgainstTheStateList) {
+    TempDir state, lists;
+    auto const own = [&](std::string const& name, std::string const& content) {
+        if (!content.empty()) writeFile(lists / name, content);
+        return lists / name;
+    };
+    auto const copyWith = [&](fs::path const& list) {
+        auto copy = clientIn(state, std::nullopt);
+        copy.trustedKeys = kes::updates::trustedKeysOf(copy, list);
+        return copy;
+    };
+    auto const game = [&](std::string const& version) { return releaseOf(Component::game, version); };
+    auto installing = [&](Client& client, Json const& manifest) {
+        return messageOf([&] { client.install(manifest, {}, never); });
+    };
+
+    // A state without a list: each copy goes by its own.
+    auto const unsigned1 = serveRelease(server, game("1"), "/svc", stamped(game("1"), 50));
+    auto plain = copyWith(own("none.json", ""));
+    EXPECT_EQ(installing(plain, unsigned1), "");
+
+    // A launcher release signed by A, carrying A's list.
+    auto const first = releaseOf(Component::launcher, "1", {{kes::updates::trustedKeysFile, keyList({a})}});
+    serveRelease(server, first, "/svc", a.sign(stamped(first, 100)));
+    auto installer = clientIn(state, trusting({a}));
+    installer.installLauncher(installer.checkLauncher(), {}, never);
+
+    struct Case {
+        std::string name;
+        fs::path list;  // beside the copy that runs
+    };
+    std::vector<Case> const copies = {
+        {"the downloaded launcher, without a list", own("none.json", "")},
+        {"a copy trusting another studio", own("b.json", keyList({b}))},
+    };
+    auto const unsigned2 = serveRelease(server, game("2"), "/svc", stamped(game("2"), 150));
+    auto const byB = b.sign(stamped(game("3"), 160));
+    for (auto const& c : copies) {
+        SCOPED_TRACE(c.name);
+        auto copy = copyWith(c.list);
+        EXPECT_EQ(installing(copy, unsigned2), invalid);
+        serveRelease(server, game("3"), "/svc", byB);
+        EXPECT_EQ(installing(copy, byB), invalid);
+    }
+
+    // Signed by A, published at 300: installed. Its files deleted, an older
+    // signed release is still a replay.
+    auto copy = copyWith(own("none.json", ""));
+    auto const newest = a.sign(stamped(game("4"), 300));
+    serveRelease(server, game("4"), "/svc", newest);
+    EXPECT_EQ(installing(copy, newest), "");
+    fs::remove(state / "current.json");
+    auto const older = a.sign(stamped(game("5"), 250));
+    serveRelease(server, game("5"), "/svc", older);
+    EXPECT_EQ(installing(copy, older), "Version plus ancienne refusée.");
+
+    // A rotation to B: copies trusting A follow the state to B.
+    auto const second = releaseOf(Component::launcher, "2", {{kes::updates::trustedKeysFile, keyList({b})}});
+    serveRelease(server, second, "/svc", a.sign(stamped(second, 400)));
+    installer.installLauncher(installer.checkLauncher(), {}, never);
+    auto trustingA = copyWith(own("a.json", keyList({a})));
+    auto const byA = a.sign(stamped(game("6"), 500));
+    serveRelease(server, game("6"), "/svc", byA);
+    EXPECT_EQ(installing(trustingA, byA), invalid);
+    auto const rotated = b.sign(stamped(game("7"), 510));
+    serveRelease(server, game("7"), "/svc", rotated);
+    EXPECT_EQ(installing(trustingA, rotated), "");
 }
 
 TEST_F(Signature, OlderReleasesAreRefusedWithTrustedKeys) {
