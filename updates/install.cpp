@@ -295,7 +295,10 @@ void switchTo(Client& client, InstallPlan const& plan, Json const& manifest) {
     atomicJson(plan.directory / "current.json", manifest);
     auto const component = plan.game ? Component::game : Component::launcher;
     recordFloor(client, manifest, component);
-    if (!plan.game) keepTrustedKeys(client, plan.release);
+    if (!plan.game) {
+        keepTrustedKeys(client, plan.release);
+        if (replaced && *replaced != plan.revision) noteReplacedLauncher(client, plan.revision, *replaced);
+    }
     if (plan.game) fs::remove(plan.directory / "download.json");
     if (replaced && *replaced != plan.revision) prune(client, plan.directory, plan.store, {plan.revision, *replaced});
     recordVerified(plan.store, plan.present);

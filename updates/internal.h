@@ -41,6 +41,9 @@ inline constexpr char stateTrustedKeysFile[] = "launcher/trusted-keys.json";
 // Records `manifest`'s "published" as the floor of `component`, when keys
 // checked it. Writes floorsFile.
 void recordFloor(Client const& client, Json const& manifest, Component component);
+// Notes in the trial record that launcher `revision` replaced `previous`, the
+// release to fall back on should it never come up.
+void noteReplacedLauncher(Client const& client, std::string const& revision, std::string const& previous);
 // Keeps the key list a launcher release at `release` carries, if any, as the
 // state's, and makes it the client's.
 void keepTrustedKeys(Client& client, std::filesystem::path const& release);

@@ -2,7 +2,10 @@
 // one that never gets as far as its first frame twice in a row is refused for
 // good, so a bad release cannot keep the player out. The record is
 // stateDirectory/launcher/trial.json:
-//   {"trying": {"revision": R, "unconfirmed": N, "previous": P}, "refused": [R…], "notice": true}
+//   {"trying": {"revision": R, "unconfirmed": N, "previous": P}, "refused": [R…], "notice": true,
+//    "installed": {"revision": R, "previous": P}}
+// where "installed" is what the last installation of a launcher release
+// replaced, whoever installed it (the window, --update-launcher).
 #include "internal.h"
 
 #include <algorithm>
@@ -72,11 +75,29 @@ void fallBack(Client const& client, Json const& record, std::string const& previ
 
 } // namespace
 
+namespace detail {
+
+void noteReplacedLauncher(Client const& client, std::string const& revision, std::string const& previous) {
+    Json record = readRecord(client);
+    record["installed"] = {{"revision", revision}, {"previous", previous}};
+    writeRecord(client, record);
+}
+
+} // namespace detail
+
 bool Client::beginLauncherTrial(std::string const& revision, std::string const& previous) {
     Json record = readRecord(*this);
     if (listed(record, revision)) return false;
     Json trying = record.value("trying", Json::object());
-    if (!trying.is_object() || text(trying, "revision") != revision) trying = {{"revision", revision}, {"previous", previous}};
+    if (!trying.is_object() || text(trying, "revision") != revision) {
+        // Started from a copy that is no release (the downloaded launcher),
+        // the release to fall back on is the one this revision replaced.
+        auto fallback = previous;
+        auto const installed = record.value("installed", Json::object());
+        if (fallback.empty() && installed.is_object() && text(installed, "revision") == revision)
+            fallback = text(installed, "previous");
+        trying = {{"revision", revision}, {"previous", fallback}};
+    }
     auto const count = trying.find("unconfirmed");
     int const unconfirmed = count != trying.end() && count->is_number_integer() ? count->get<int>() : 0;
     if (unconfirmed >= strikes) {

@@ -101,6 +101,18 @@ TEST_F(LauncherTrial, TwoUnconfirmedStartsRefuseTheRevisionAndBringThePreviousBa
     }
 }
 
+// Installed without a window (--update-launcher) and then started only from
+// the downloaded launcher, which is no release: the fallback still finds the
+// release it replaced.
+TEST_F(LauncherTrial, TheReleaseReplacedIsTheFallbackWhoeverInstalled) {
+    std::string const previous = install(launcher("previous"));
+    std::string const bad = install(launcher("bad"));
+    EXPECT_TRUE(client.beginLauncherTrial(bad, ""));
+    EXPECT_TRUE(client.beginLauncherTrial(bad, ""));
+    EXPECT_FALSE(client.beginLauncherTrial(bad, ""));
+    EXPECT_EQ(installedRevision(), previous);
+}
+
 TEST_F(LauncherTrial, ADamagedRecordCountsAsNothingTried) {
     std::string const next = install(launcher("next"));
     for (std::string const content : {"", "{\"trying\": {\"revision\": ", "[1, 2]", "{\"trying\": 7, \"refused\": {}}"}) {
