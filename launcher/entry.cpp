@@ -50,8 +50,17 @@ void switchIntoInstalled(updates::Client& client, std::vector<std::string> const
         fs::path const root = client.launcherRoot();
         if (root.empty() || sameDirectory(root, here)) return;
         if (client.beginLauncherTrial(root.filename().string(), previous)) {
+            bool const locked = lock.has_value();
             lock.reset();
-            restartInto(root, arguments);
+            try {
+                restartInto(root, arguments);
+            } catch (std::exception const&) {
+                // An executable the system refuses outright never will start:
+                // no second try, the previous release (or this copy) at once.
+                if (locked) lock.emplace(client.stateDirectory / "launcher.lock");
+                client.refuseLauncher(root.filename().string());
+                continue;
+            }
         }
         // A refusal that left the installed release as it was: run here.
         if (client.launcherRoot() == root) return;
@@ -90,7 +99,16 @@ int run(std::vector<std::string> const& arguments) {
         !client.beginLauncherTrial(restart.filename().string(), client.launcherReleaseOf(baseDirectory())))
         return 0;
     lock.reset();
-    restartInto(restart, arguments);
+    try {
+        restartInto(restart, arguments);
+    } catch (std::exception const&) {
+        // Refused at once, as at a start: the window comes back from the
+        // release installed now, which says why.
+        client.refuseLauncher(restart.filename().string());
+        auto const back = client.launcherRoot();
+        if (back.empty()) throw;
+        restartInto(back, arguments);
+    }
 }
 
 } // namespace

@@ -73,6 +73,18 @@ void fallBack(Client const& client, Json const& record, std::string const& previ
     fs::remove(directory / "current.json");
 }
 
+// Refuses `revision` for good and brings `previous` back.
+void refuse(Client const& client, Json record, std::string const& revision, std::string const& previous) {
+    if (!record.contains("refused") || !record["refused"].is_array()) record["refused"] = Json::array();
+    record["refused"].push_back(revision);
+    record.erase("trying");
+    record["notice"] = true;
+    // The record goes first: should the fallback stop half-way, the
+    // revision is still never tried again.
+    writeRecord(client, record);
+    fallBack(client, record, previous);
+}
+
 } // namespace
 
 namespace detail {
@@ -101,20 +113,20 @@ bool Client::beginLauncherTrial(std::string const& revision, std::string const& 
     auto const count = trying.find("unconfirmed");
     int const unconfirmed = count != trying.end() && count->is_number_integer() ? count->get<int>() : 0;
     if (unconfirmed >= strikes) {
-        if (!record.contains("refused") || !record["refused"].is_array()) record["refused"] = Json::array();
-        record["refused"].push_back(revision);
-        record.erase("trying");
-        record["notice"] = true;
-        // The record goes first: should the fallback stop half-way, the
-        // revision is still never tried again.
-        writeRecord(*this, record);
-        fallBack(*this, record, text(trying, "previous"));
+        refuse(*this, record, revision, text(trying, "previous"));
         return false;
     }
     trying["unconfirmed"] = unconfirmed + 1;
     record["trying"] = trying;
     writeRecord(*this, record);
     return true;
+}
+
+void Client::refuseLauncher(std::string const& revision) {
+    Json const record = readRecord(*this);
+    auto const trying = record.value("trying", Json::object());
+    if (!trying.is_object() || text(trying, "revision") != revision || listed(record, revision)) return;
+    refuse(*this, record, revision, text(trying, "previous"));
 }
 
 void Client::confirmLauncher(fs::path const& running) {

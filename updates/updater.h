@@ -244,6 +244,10 @@ public:
     bool beginLauncherTrial(std::string const& revision, std::string const& previous);
     // The release in `running` came up: its trial ends.
     void confirmLauncher(std::filesystem::path const& running);
+    // Release `revision`, on trial, could not even be started (its executable
+    // refused by the system): refused at once, the previous release back, as
+    // after two starts that never came up.
+    void refuseLauncher(std::string const& revision);
     bool launcherRefused(std::string const& revision) const;
     // True once after a refusal: the window says why it is not the new release.
     bool takeLauncherNotice();

@@ -270,7 +270,9 @@ TEST(SelfUpdate, EqualRevisionsLeaveTheLauncherAsItIs) {
     EXPECT_EQ(session.close(), 0);
 }
 
-TEST(SelfUpdate, AnInstalledLauncherThatCannotStartFailsEveryStart) {
+// An executable the system refuses outright (not executable, not a program)
+// never will start: refused at the first start, and the started copy runs.
+TEST(SelfUpdate, AnInstalledLauncherThatCannotBeExecutedIsRefusedAtOnce) {
     struct Case {
         std::string name;
         std::string content;
@@ -285,15 +287,18 @@ TEST(SelfUpdate, AnInstalledLauncherThatCannotStartFailsEveryStart) {
         Desk desk;
         HttpServer server;
         fs::path const root = install(desk, server, recordingLauncher(desk.home / "restarted"));
+        fs::remove(root / "kestrane_launcher");
         writeFile(root / "kestrane_launcher", c.content);
         fs::permissions(root / "kestrane_launcher", c.mode);
-        for (int start = 0; start < 2; ++start) {
-            auto const result = desk.command({"--offline"});
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "Redémarrage du lanceur impossible.\n");
-        }
-        // The release stays in place, so every start tries the same switch again.
-        EXPECT_TRUE(fs::exists(desk.state() / "launcher/current.json"));
+        Session session(desk, KES_LAUNCHER, desk.state(), {"--offline"});
+        session.waitFor("the started copy's window", anyFrame);
+        EXPECT_EQ(imageOf(session.pid()).executable, fs::canonical(KES_LAUNCHER));
+        // No release before it: nothing is installed any more.
+        EXPECT_FALSE(fs::exists(desk.state() / "launcher/current.json"));
+        Json const trial = Json::parse(readFile(desk.state() / "launcher/trial.json"));
+        EXPECT_EQ(trial["refused"], Json::array({root.filename().string()}));
+        EXPECT_EQ(session.close(), 0);
+        EXPECT_EQ(session.errors(), "");
     }
 }
 
@@ -302,12 +307,14 @@ TEST(SelfUpdate, ALauncherReleaseThatNeverComesUpIsAbandoned) {
         std::string name;
         std::string program;  // the release's kestrane_launcher
         int status;           // of a start that switches into it
-        std::string errors;
+        int endings;          // starts that end without a window before the refusal
     };
     std::vector<Case> const cases = {
-        {"exits with 139", "#!/bin/sh\nexit 139\n", 139, ""},
-        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", 128 + SIGSEGV, ""},
-        {"not a program", "not a program\n", 1, "Redémarrage du lanceur impossible.\n"},
+        {"exits with 139", "#!/bin/sh\nexit 139\n", 139, 2},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n", 128 + SIGSEGV, 2},
+        // The system refuses it outright: refused at the first try, the
+        // window comes straight back from the previous release.
+        {"not a program", "not a program\n", 1, 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,10 +332,10 @@ TEST(SelfUpdate, ALauncherReleaseThatNeverComesUpIsAbandoned) {
 
         // The window of the installed release takes the bad one and restarts into it;
         // the player starts again: both starts end without a window.
-        for (int start = 0; start < 2; ++start) {
+        for (int start = 0; start < c.endings; ++start) {
             Session session(desk, KES_LAUNCHER, desk.state(), arguments);
             EXPECT_EQ(session.wait(), c.status) << start;
-            EXPECT_EQ(session.errors(), c.errors) << start;
+            EXPECT_EQ(session.errors(), "") << start;
         }
         // The next start opens the previous release's window and says why.
         server.clearRequests();
