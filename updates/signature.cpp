@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -150,6 +151,13 @@ Json recordedFloors(Client const& client) {
 void requireTrusted(Client const& client, Json const& manifest, Component component) {
     if (!client.trustedKeys) return;
     verifySignature(manifest, *client.trustedKeys);
+    // A service that stopped renewing its signed releases is not current.
+    if (auto const expires = publishedOf(Json{{"published", manifest.value("expires", Json())}})) {
+        auto const now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        if (now >= 0 && static_cast<std::uint64_t>(now) >= *expires)
+            fail("Publication expirée : le service de mises à jour ne renouvelle plus ses versions.");
+    }
     // The floor outlives the installed files: deleting them lifts nothing.
     auto floor = publishedOf(client.installedComponent(component));
     auto const recorded = recordedFloors(client);

@@ -812,3 +812,19 @@ TEST(Publish, PublicationStampsIncreaseWithinARoot) {
     EXPECT_EQ(publishedIn(dir / "root/current/linux-x64.json"), start + 1002);
     EXPECT_EQ(publishedIn(dir / "root/published.json"), start + 1002);
 }
+
+// A publication that launchers with keys stop taking after some days, so a
+// service that stops renewing its releases does not look current forever.
+TEST(Publish, ExpiresDaysAfterPublication) {
+    TempDir dir;
+    gameFolder(dir / "game");
+    ASSERT_EQ(publish(dir / "root", dir / "game", {"--expires-days", "30"}).status, 0);
+    auto const manifest = Json::parse(readFile(dir / "root/current/linux-x64.json"));
+    EXPECT_EQ(manifest["expires"].get<std::uint64_t>(), manifest["published"].get<std::uint64_t>() + 30 * 86400);
+    for (std::string const bad : {"0", "-3", "2.5", "trente", "99999999"}) {
+        SCOPED_TRACE(bad);
+        auto const result = publish(dir / "root", dir / "game", {"--expires-days", bad});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "--expires-days attend un nombre entier de jours, de 1 à 36500, pas « " + bad + " ».\n");
+    }
+}

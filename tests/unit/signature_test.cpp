@@ -11,6 +11,8 @@
 #include "updater.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <openssl/evp.h>
 
 #include <functional>
@@ -360,4 +362,35 @@ TEST_F(Signature, OlderReleasesAreRefusedWithTrustedKeys) {
     EXPECT_EQ(plain.check(), old);
     plain.install(old, {}, never);
     EXPECT_EQ(plain.installed(), old);
+}
+
+// A signed "expires" in the past: the service stopped renewing its releases,
+// so the manifest is refused and the installed game stays as it is. Without
+// keys, or without the member, nothing changes.
+TEST_F(Signature, AnExpiredManifestIsRefusedWithKeys) {
+    auto const now = static_cast<std::uint64_t>(std::time(nullptr));
+    auto const game = releaseOf(Component::game, "1");
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> expires;
+        bool keys;
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {"expired", now - 60, true, "Publication expirée : le service de mises à jour ne renouvelle plus ses versions."},
+        {"not yet", now + 86400, true, ""},
+        {"never", std::nullopt, true, ""},
+        {"expired, no keys", now - 60, false, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir state;
+        auto manifest = stamped(game, 100);
+        if (c.expires) manifest["expires"] = *c.expires;
+        serveRelease(server, game, "/svc", a.sign(manifest));
+        auto client = clientIn(state, c.keys ? std::optional<TrustedKeys>(trusting({a})) : std::nullopt);
+        EXPECT_EQ(messageOf([&] { client.check(); }), c.message);
+        EXPECT_EQ(messageOf([&] { client.install(a.sign(manifest), {}, never); }), c.message);
+        EXPECT_EQ(client.installed().empty(), !c.message.empty());
+    }
 }

@@ -13,10 +13,19 @@ namespace {
 
 constexpr char usage[] = "kestrane_publish --root DOSSIER --source DOSSIER --commit SHA1 "
                          "[--component game|launcher] [--capability NOM]... [--sign CLÉ_PRIVÉE] "
-                         "[--trust CLÉ_PUBLIQUE]...\n"
+                         "[--trust CLÉ_PUBLIQUE]... [--expires-days JOURS]\n"
                          "kestrane_publish --new-key DOSSIER";
 
 [[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
+
+// A whole number of days from 1 to 36500.
+std::uint64_t days(std::string const& text) {
+    bool const digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+    auto const value = digits ? std::stoull(text) : 0;
+    if (value < 1 || value > 36500)
+        fail("--expires-days attend un nombre entier de jours, de 1 à 36500, pas « " + text + " ».");
+    return value;
+}
 
 // Returns false when only the usage was asked for. `newKey` is set when a key
 // pair is to be made instead of a publication.
@@ -36,6 +45,7 @@ bool parse(std::vector<std::string> const& arguments, Publication& publication, 
         else if (argument == "--source") publication.source = value();
         else if (argument == "--commit") publication.commit = value();
         else if (argument == "--capability") publication.capabilities.push_back(value());
+        else if (argument == "--expires-days") publication.expiresDays = days(value());
         else if (argument == "--component") {
             auto const& name = value();
             if (name == "game") publication.component = updates::Component::game;

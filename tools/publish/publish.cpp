@@ -228,6 +228,7 @@ Json publishRelease(Publication const& publication) {
     if (!capabilities.empty()) manifest["capabilities"] = capabilities;
     auto const stamp = nextStamp(publication.root);
     manifest["published"] = stamp;
+    if (publication.expiresDays) manifest["expires"] = stamp + *publication.expiresDays * 86400;
     if (!publication.signingKey.empty()) signManifest(manifest, publication.signingKey);
     // Refused before anything is written, so a bad folder leaves the root as it was.
     updates::validateManifest(manifest, publication.component);

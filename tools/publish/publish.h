@@ -25,6 +25,7 @@
 #include "updater.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct Publication {
     std::vector<std::string> capabilities;
     std::filesystem::path signingKey;              // empty: unsigned
     std::vector<std::filesystem::path> trusted;    // public key files, launcher only
+    // Days after publication past which launchers with keys refuse the
+    // manifest ("expires", UTC seconds, signed with the rest); none: never.
+    std::optional<std::uint64_t> expiresDays;
 };
 
 // The release's manifest, as written. Throws with a French sentence.
