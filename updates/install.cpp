@@ -170,9 +170,16 @@ std::optional<std::string> obtain(Client const& client, Sources& sources, Entry 
     Fetcher::Fetched fetched;
     if (sources.assembled.contains(entry.digest)) {
         auto const url = client.baseUrl + "/objects/" + entry.digest;
-        auto const digest = assemble(entry, url, part, sources.local, cancel, [&](std::uint64_t length) {
-            if (adapter) adapter({entry.path, length, entry.size});
-        });
+        std::optional<std::string> digest;
+        try {
+            digest = assemble(entry, url, part, sources.local, cancel, [&](std::uint64_t length) {
+                if (adapter) adapter({entry.path, length, entry.size});
+            });
+        } catch (TransferError const& error) {
+            // A server that answers closed ranges otherwise (a 200 with the
+            // whole object, say) may still serve it whole: tried once, now.
+            if (error.unreachable || cancel) throw;
+        }
         fetched.digest = digest.value_or(std::string());
         if (fetched.digest != entry.digest) {
             // Fetched whole, once, as without a chunk list.

@@ -363,7 +363,10 @@ TEST_F(ChunkedUpdate, APauseInTheMiddleResumesWithoutFetchingTheKeptBytes) {
     expectInstalled(manifest, v2);
 }
 
-TEST_F(ChunkedUpdate, ARangeAnsweredOtherwiseIsRefused) {
+// A server that answers a closed range otherwise is not asked for ranges again
+// in that run: the object is fetched whole, which works where the server sends
+// the whole object, and is refused as before where it sends a wrong part.
+TEST_F(ChunkedUpdate, ARangeAnsweredOtherwiseFallsBackToTheWholeObject) {
     installV1();
     auto const installed = client.installed();
     auto const v2 = flipped(v1, {packSize / 2});
@@ -379,7 +382,6 @@ TEST_F(ChunkedUpdate, ARangeAnsweredOtherwiseIsRefused) {
         std::uint64_t from, to;
     };
     std::vector<Case> const cases = {
-        {"the whole object", 200, "", 0, v2.size() - 1},
         {"from the asked byte to the end", 206, "bytes " + std::to_string(first) + "-" + std::to_string(v2.size() - 1) + total,
          first, v2.size() - 1},
         {"one byte later", 206, "bytes " + std::to_string(first + 1) + "-" + std::to_string(last) + total, first + 1, last},
@@ -396,4 +398,11 @@ TEST_F(ChunkedUpdate, ARangeAnsweredOtherwiseIsRefused) {
         EXPECT_EQ(client.installed(), installed);
         EXPECT_TRUE(readFile(client.gameRoot() / packPath) == v1);
     }
+    // The whole object for a closed range: taken whole at once, in the same run.
+    server.route("/svc/objects/" + digestOf(v2),
+                 [&](HttpRequest const&, HttpConnection& connection) { connection.send(httpResponse(200, v2)); });
+    server.clearRequests();
+    EXPECT_EQ(messageOf([&] { client.install(manifest, {}, cancel); }), "");
+    expectInstalled(manifest, v2);
+    EXPECT_EQ(ranges(v2), (std::vector<std::string>{asked, ""}));
 }
