@@ -45,7 +45,7 @@ void LocalChunks::prepare(Entry const& entry) {
 
 LocalChunks::Place const* LocalChunks::find(std::string const& digest) const {
     auto const place = places_.find(digest);
-    return place == places_.end() ? nullptr : &place->second;
+    return place == places_.end() || broken_.contains(place->second.file) ? nullptr : &place->second;
 }
 
 void LocalChunks::add(fs::path const& file, ChunkList const& list) {
@@ -138,7 +138,10 @@ std::optional<std::string> assemble(Entry const& entry, std::string const& url, 
         if (auto const place = local.find(chunks[i].sha256); place && !(resumed && at < length)) {
             Digest trial;
             trial.assign(whole);
-            if (copySpan(*place, out.get(), at, trial) == chunks[i].sha256) {
+            auto const copied = copySpan(*place, out.get(), at, trial);
+            // Short of its chunk: the rest of that file is fetched in one run.
+            if (!copied) local.distrust(place->file);
+            if (copied == chunks[i].sha256) {
                 whole.assign(trial);
                 at += chunks[i].size;
                 ++i;

@@ -110,6 +110,9 @@ public:
         std::uint64_t size = 0;
     };
     Place const* find(std::string const& digest) const;
+    // A file that could not be read as far as its chunks say (truncated,
+    // unreadable): none of its chunks is looked for there again.
+    void distrust(std::filesystem::path const& file) { broken_.insert(file); }
 
 private:
     void add(std::filesystem::path const& file, ChunkList const& list);
@@ -119,6 +122,7 @@ private:
     };
     std::map<std::string, Installed> files_;
     std::unordered_map<std::string, Place> places_;
+    std::set<std::filesystem::path> broken_;
 };
 
 // Builds an object's part file chunk by chunk from the installed release and

@@ -308,6 +308,23 @@ TEST_F(ChunkedUpdate, ADamagedChunkOnDiskIsFetchedNotTrusted) {
     expectInstalled(manifest, v2);
 }
 
+// The installed object cut short: its chunks past the cut are fetched in one
+// range, not one request each.
+TEST_F(ChunkedUpdate, ATruncatedObjectOnDiskCostsOneRangeForWhatItLacks) {
+    installV1();
+    auto const object = state / ("objects/" + digestOf(v1));
+    fs::resize_file(object, packSize / 2);
+    auto const v2 = flipped(v1, {packSize / 8});
+    auto const manifest = serve(v2, average, "2");
+    client.install(manifest, {}, cancel);
+    auto const asked = ranges(v2);
+    // The changed chunk, then everything from the cut to the end.
+    EXPECT_LE(asked.size(), 2u) << asked.size() << " requests";
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(asked.back().ends_with("-" + std::to_string(packSize - 1))) << asked.back();
+    expectInstalled(manifest, v2);
+}
+
 TEST_F(ChunkedUpdate, WrongBytesForARangeGiveTheIntegrityMessageAndKeepTheRelease) {
     installV1();
     auto const installed = client.installed();
