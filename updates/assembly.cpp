@@ -133,6 +133,7 @@ std::optional<std::string> assemble(Entry const& entry, std::string const& url, 
     truncate(resumed ? length : at);
     produced(resumed ? length : at);
 
+    bool probed = false;
     while (i < chunks.size()) {
         if (cancel) fail("Téléchargement annulé.");
         if (auto const place = local.find(chunks[i].sha256); place && !(resumed && at < length)) {
@@ -153,7 +154,11 @@ std::optional<std::string> assemble(Entry const& entry, std::string const& url, 
         }
         auto j = i + 1;
         auto end = at + chunks[i].size;
-        for (; j < chunks.size() && !local.find(chunks[j].sha256); ++j) end += chunks[j].size;
+        // The first chunk fetched for a file comes alone: a list that does not
+        // match the object's bytes then costs one chunk before the object is
+        // fetched whole, not a run as long as the file.
+        if (probed)
+            for (; j < chunks.size() && !local.find(chunks[j].sha256); ++j) end += chunks[j].size;
         std::uint64_t const from = std::max(at, resumed ? length : at);
         {
             Fetcher ranges(cancel);
@@ -164,6 +169,7 @@ std::optional<std::string> assemble(Entry const& entry, std::string const& url, 
             if (digestSpan(out.get(), at, chunks[i].size, whole) != chunks[i].sha256) return std::nullopt;
             at += chunks[i].size;
         }
+        probed = true;
         produced(at);
     }
     return whole.finish();

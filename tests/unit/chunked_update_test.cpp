@@ -325,6 +325,30 @@ TEST_F(ChunkedUpdate, ATruncatedObjectOnDiskCostsOneRangeForWhatItLacks) {
     expectInstalled(manifest, v2);
 }
 
+// A chunk list that is well formed but false (no chunk digests like the
+// object's bytes): one chunk is fetched before the object is fetched whole,
+// never a second file's worth.
+TEST_F(ChunkedUpdate, AFalseChunkListCostsOneChunkBeforeTheWholeFetch) {
+    installV1();
+    auto const v2 = flipped(v1, {packSize / 2});
+    Release release;
+    release.files = {{packPath, v2}, {"data/combat.json", "2"}};
+    release.chunkAverage = average;
+    auto manifest = manifestOf(release);
+    for (auto& file : manifest["files"])
+        if (file["path"] == packPath)
+            for (auto& chunk : file["chunks"]["list"]) chunk["sha256"] = digestOf(chunk["sha256"].get<std::string>());
+    serveRelease(server, release, "/svc", manifest);
+    client.install(manifest, {}, cancel);
+    auto const asked = ranges(v2);
+    ASSERT_EQ(asked.size(), 2u);
+    auto const first = std::stoull(asked[0].substr(6));
+    auto const last = std::stoull(asked[0].substr(asked[0].find('-') + 1));
+    EXPECT_LE(last - first + 1, updates::chunkMaximum(average));
+    EXPECT_EQ(asked[1], "");
+    expectInstalled(manifest, v2);
+}
+
 TEST_F(ChunkedUpdate, WrongBytesForARangeGiveTheIntegrityMessageAndKeepTheRelease) {
     installV1();
     auto const installed = client.installed();
