@@ -86,7 +86,16 @@ int run(std::vector<std::string> const& arguments) {
     // state that has none yet.
     client.trustedKeys = updates::trustedKeysOf(client, baseDirectory() / updates::trustedKeysFile);
     std::optional<InstanceLock> lock;
-    if (selection.lock) lock.emplace(client.stateDirectory / "launcher.lock");
+    if (selection.lock) {
+        try {
+            lock.emplace(client.stateDirectory / "launcher.lock");
+        } catch (std::exception const&) {
+            // A release on trial that hangs before its first frame would
+            // otherwise keep the player out for good.
+            if (!client.endHungLauncher()) throw;
+            lock.emplace(client.stateDirectory / "launcher.lock");
+        }
+    }
     if (selection.mode != Mode::window) {
         runCommandLineMode(client, selection, line.settings);
         return 0;

@@ -2,13 +2,21 @@
 // one that never gets as far as its first frame twice in a row is refused for
 // good, so a bad release cannot keep the player out. The record is
 // stateDirectory/launcher/trial.json:
-//   {"trying": {"revision": R, "unconfirmed": N, "previous": P}, "refused": [R…], "notice": true,
+//   {"trying": {"revision": R, "unconfirmed": N, "previous": P, "process": PID, "started": T},
+//    "refused": [R…], "notice": true,
 //    "installed": {"revision": R, "previous": P}}
 // where "installed" is what the last installation of a launcher release
 // replaced, whoever installed it (the window, --update-launcher).
 #include "internal.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -21,6 +29,33 @@ namespace {
 // Starts that may end before the first frame without condemning the release:
 // a kill or a power cut during a good release's first start is not a verdict.
 constexpr int strikes = 2;
+// How long a release on trial may hold the lock without drawing a frame.
+constexpr std::int64_t hangSeconds = 30;
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The start time of process `pid` (clock ticks since boot, /proc/PID/stat),
+// which an exec keeps and a reused id does not share; nothing when it is gone
+// or a zombie.
+std::optional<std::uint64_t> processStart(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    auto const close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field, state;
+    fields >> state;
+    if (state == "Z") return std::nullopt;
+    // Field 22 of the line; the state above is field 3.
+    for (int i = 4; i < 22 && fields >> field; ++i) {}
+    std::uint64_t started = 0;
+    if (!(fields >> started)) return std::nullopt;
+    return started;
+}
 
 fs::path recordPath(Client const& client) { return client.stateDirectory / "launcher" / "trial.json"; }
 
@@ -117,8 +152,34 @@ bool Client::beginLauncherTrial(std::string const& revision, std::string const& 
         return false;
     }
     trying["unconfirmed"] = unconfirmed + 1;
+    // The process that switches keeps its id and start time through the
+    // exec: a later start can tell whether it still hangs there.
+    if (auto const started = processStart(::getpid())) {
+        trying["process"] = static_cast<std::int64_t>(::getpid());
+        trying["started"] = *started;
+        trying["since"] = nowSeconds();
+    }
     record["trying"] = trying;
     writeRecord(*this, record);
+    return true;
+}
+
+bool Client::endHungLauncher() {
+    Json const record = readRecord(*this);
+    auto const trying = record.value("trying", Json::object());
+    if (!trying.is_object() || !trying.contains("process") || !trying["process"].is_number_integer() ||
+        !trying.contains("since") || !trying["since"].is_number_integer())
+        return false;
+    auto const pid = static_cast<pid_t>(trying["process"].get<std::int64_t>());
+    auto const started = trying.value("started", Json());
+    // Confirmed, gone, or another process under a reused id: nothing to end.
+    auto const now = processStart(pid);
+    if (pid <= 1 || !started.is_number_unsigned() || !now || *now != started.get<std::uint64_t>()) return false;
+    if (nowSeconds() - trying["since"].get<std::int64_t>() < hangSeconds) return false;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && processStart(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (processStart(pid)) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 50 && processStart(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return true;
 }
 

@@ -244,6 +244,11 @@ public:
     bool beginLauncherTrial(std::string const& revision, std::string const& previous);
     // The release in `running` came up: its trial ends.
     void confirmLauncher(std::filesystem::path const& running);
+    // Ends the release on trial when it has held the state for 30 s without
+    // drawing its first frame (TERM, then KILL after 5 s): true when it did.
+    // Its start already counted as a strike. A confirmed launcher, a process
+    // gone or another process under the same id is never touched.
+    bool endHungLauncher();
     // Release `revision`, on trial, could not even be started (its executable
     // refused by the system): refused at once, the previous release back, as
     // after two starts that never came up.

@@ -5,6 +5,7 @@
 #include "window_session.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include <cstdlib>
 #include <thread>
@@ -384,4 +385,58 @@ TEST(SelfUpdate, AStartKilledBeforeItsFirstFrameDoesNotCondemnTheRelease) {
         EXPECT_EQ(Json::parse(readFile(desk.state() / "launcher/trial.json")), Json::object());
         EXPECT_EQ(session.close(), 0);
     }
+}
+
+// A release on trial that hangs holding the state's lock, before any frame:
+// after 30 s the next start ends it and goes on, the start counted as a
+// strike, so that two such starts refuse it and the player gets a window.
+TEST(SelfUpdate, AReleaseHangingWithTheLockIsEndedByTheNextStart) {
+    Desk desk;
+    HttpServer server;
+    Release hung;
+    hung.component = kes::updates::Component::launcher;
+    hung.files = {{"kestrane_launcher",
+                   "#!/bin/sh\nexec 9>>'" + (desk.state() / "launcher.lock").string() + "'\nflock -n 9 || exit 3\nexec sleep 600\n",
+                   true}};
+    fs::path const root = install(desk, server, hung);
+    auto const trialFile = desk.state() / "launcher/trial.json";
+    // Thirty seconds later, as far as the record can tell.
+    auto const age = [&] {
+        Json trial = Json::parse(readFile(trialFile));
+        trial["trying"]["since"] = trial["trying"]["since"].get<std::int64_t>() - 60;
+        kes::updates::atomicJson(trialFile, trial);
+    };
+    // The start has become the hung release: the script's last exec, holding the lock.
+    auto const hanging = [&](pid_t pid) {
+        auto const deadline = Clock::now() + std::chrono::seconds(20);
+        auto const there = [&] {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep";
+        };
+        while (!there() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return there();
+    };
+
+    auto const ended = [](kes::test::Child& child) {
+        auto const deadline = Clock::now() + std::chrono::seconds(15);
+        while (child.running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !child.running();
+    };
+    auto first = desk.launcher().start({"--offline"}, desk.home / "first.out", desk.home / "first.err");
+    ASSERT_TRUE(hanging(first->pid()));
+    // Within the 30 s, the lock stands.
+    EXPECT_EQ(desk.command({"--offline"}).err, "Un autre lanceur est déjà ouvert.\n");
+    age();
+    auto second = desk.launcher().start({"--offline"}, desk.home / "second.out", desk.home / "second.err");
+    ASSERT_TRUE(ended(*first));
+    EXPECT_EQ(first->status(), 128 + SIGTERM);
+    ASSERT_TRUE(hanging(second->pid()));
+    EXPECT_EQ(Json::parse(readFile(trialFile))["trying"]["unconfirmed"], 2);
+    age();
+    Session session(desk, KES_LAUNCHER, desk.state(), {"--offline"});
+    session.waitFor("the started copy's window", anyFrame);
+    ASSERT_TRUE(ended(*second));
+    EXPECT_EQ(second->status(), 128 + SIGTERM);
+    EXPECT_EQ(Json::parse(readFile(trialFile))["refused"], Json::array({root.filename().string()}));
+    EXPECT_EQ(session.close(), 0);
 }
