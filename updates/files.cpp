@@ -84,13 +84,23 @@ std::optional<std::size_t> readAt(int fd, char* data, std::size_t length, off_t 
 // are not asked again, one refused call each.
 std::atomic<dev_t> noReflink{0};
 
+namespace {
+
+// A reflink of `in` into `out`, when the filesystem shares extents.
+bool cloned(int in, int out, dev_t device) {
+    if (device == noReflink.load()) return false;
+    if (::ioctl(out, FICLONE, in) == 0) return true;
+    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) noReflink = device;
+    return false;
+}
+
+} // namespace
+
 void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
     auto files = openPair(from, to, overwrite);
     struct stat info {};
     if (::fstat(files.in.get(), &info) != 0) systemError(from);
-    bool const tryReflink = info.st_dev != noReflink.load();
-    if (!tryReflink || ::ioctl(files.out.get(), FICLONE, files.in.get()) != 0) {
-        if (tryReflink && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL)) noReflink = info.st_dev;
+    if (!cloned(files.in.get(), files.out.get(), info.st_dev)) {
         auto remaining = static_cast<std::uint64_t>(info.st_size);
         bool fallback = false;
         while (remaining > 0) {
@@ -112,16 +122,6 @@ void copyFile(fs::path const& from, fs::path const& to, bool overwrite) {
     if (::close(files.out.release()) != 0) systemError(to);
 }
 
-namespace {
-
-// A reflink of `in` into `out`, when the filesystem shares extents.
-bool cloned(int in, int out, dev_t device) {
-    if (::ioctl(out, FICLONE, in) == 0) return true;
-    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) noReflink = device;
-    return false;
-}
-
-} // namespace
 
 void layFile(fs::path const& object, fs::path const& target, mode_t mode) {
     struct stat source {};
@@ -147,7 +147,7 @@ void layFile(fs::path const& object, fs::path const& target, mode_t mode) {
     // refused (another mode, the link-count limit), a copy last (another
     // filesystem, no links there).
     bool laid = shareable && ::link(object.c_str(), into.c_str()) == 0;
-    if (!laid && source.st_dev != noReflink.load()) {
+    if (!laid && source.st_dev != noReflink.load()) {  // spares creating a file where none will clone
         Descriptor in(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) systemError(object);
         Descriptor out(::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));

@@ -3,18 +3,15 @@
 // assembled (assembly.cpp), each file is laid out sharing its object's storage
 // (files.cpp), then the switch and the pruning of what no release uses.
 #include "install_steps.h"
+#include "lane.h"
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -24,80 +21,6 @@ using namespace detail;
 
 namespace {
 
-// One helper thread for a whole install, running its jobs one after the
-// other in the order given: starting a thread per file cost more than laying
-// out a small file, and a short queue lets neither side wait for the other
-// file by file. After a failure the jobs still queued are dropped and the
-// failure is raised to the next caller.
-class Lane {
-public:
-    Lane() : thread_([this] { run(); }) {}
-    Lane(Lane const&) = delete;
-    Lane& operator=(Lane const&) = delete;
-    ~Lane() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            jobs_.clear();
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    // Waits for every job given and raises the first failure, if any.
-    void settle() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
-        raise();
-    }
-    // Queues a job, first waiting for room; raises an earlier job's failure.
-    void post(std::function<void()> job) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return jobs_.size() < depth || error_; });
-        raise();
-        jobs_.push_back(std::move(job));
-        changed_.notify_all();
-    }
-
-private:
-    static constexpr std::size_t depth = 32;
-
-    void raise() {
-        if (auto const error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                job();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            busy_ = false;
-            if (error) {
-                error_ = error;
-                jobs_.clear();
-            }
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
-    bool busy_ = false;
-    std::exception_ptr error_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 // The launcher revision already installed is only ever verified: it may be the
 // running executable, so a damaged one is never rewritten in place.
@@ -135,8 +58,13 @@ void prepareFolders(InstallPlan const& plan, Json const& manifest) {
 // is assembled from the installed release where it can be, the others are
 // fetched whole, several at a time where the protocol allows.
 struct Sources {
-    Sources(Client const& client, InstallPlan const& plan, Component component, std::atomic<bool> const& cancel)
-        : fetcher(cancel), local(installedOf(client, component), installedRelease(client, plan, component), plan.store) {
+    Sources(Client const& client, InstallPlan const& plan, std::atomic<bool> const& cancel)
+        : fetcher(cancel),
+          local(plan.installed,
+                plan.installed.empty()
+                    ? fs::path()
+                    : plan.directory / "releases" / plan.installed.at("revision").get<std::string>(),
+                plan.store) {
         for (auto const& entry : plan.files)
             if (!plan.present.contains(entry.digest) && local.helps(entry)) assembled.insert(entry.digest);
         std::set<std::string> queued;
@@ -145,17 +73,6 @@ struct Sources {
                 queued.insert(entry.digest).second)
                 fetcher.add(client.baseUrl + "/objects/" + entry.digest, plan.store / (entry.digest + ".part"),
                             entry.size, true, !plan.stored.contains(entry.digest + ".part"));
-    }
-    static Json installedOf(Client const& client, Component component) {
-        try {
-            return client.installedComponent(component);
-        } catch (std::exception const&) {
-            return Json();  // unreadable: nothing on disk to build from
-        }
-    }
-    static fs::path installedRelease(Client const& client, InstallPlan const& plan, Component component) {
-        auto const installed = installedOf(client, component);
-        return installed.empty() ? fs::path() : plan.directory / "releases" / installed.at("revision").get<std::string>();
     }
 
     Fetcher fetcher;
@@ -222,12 +139,12 @@ void layOut(Entry const& entry, fs::path const& object, fs::path const& part, fs
 // laid out on a second thread while the next objects arrive; the first
 // failure is the one raised, as without the overlap. `written` counts the
 // bytes of the objects completed.
-void fetchAndLayOut(Client const& client, InstallPlan& plan, Component component, ProgressCallback const& progress,
+void fetchAndLayOut(Client const& client, InstallPlan& plan, ProgressCallback const& progress,
                     std::atomic<bool> const& cancel, std::uint64_t& written) {
     std::set<fs::path> folders;  // touched only by the layout jobs
-    Lane layout;
+    Lane layout(32);
     Flusher flusher({plan.store, plan.release});
-    Sources sources(client, plan, component, cancel);
+    Sources sources(client, plan, cancel);
     // The status of a store name, from the plan's listing: one launcher at a
     // time works on a state folder, so nothing else has changed it since.
     // Links among those names were already refused with that listing.
@@ -296,7 +213,7 @@ void fetchAndLayOut(Client const& client, InstallPlan& plan, Component component
 // The release is on disk before current.json names it: a crash or a power
 // cut before the switch leaves the previous release installed.
 void switchTo(Client& client, InstallPlan const& plan, Json const& manifest) {
-    auto const replaced = installedRevision(plan.directory / "current.json");
+    auto const& replaced = plan.replaced;
     atomicJson(plan.release / releaseManifest, manifest);
     syncFilesystems({plan.store, plan.release});
     atomicJson(plan.directory / "current.json", manifest);
@@ -326,7 +243,7 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     if (progress) progress({"Reprise du téléchargement", plan.done, plan.total});
     std::uint64_t written = 0;
     try {
-        fetchAndLayOut(*this, plan, component, progress, cancel, written);
+        fetchAndLayOut(*this, plan, progress, cancel, written);
     } catch (...) {
         rethrowWithRoom(plan, written, cancel);
     }

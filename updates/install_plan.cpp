@@ -249,7 +249,13 @@ InstallPlan planInstall(Client const& client, Json const& manifest, Component co
     plan.intact = survey.intact;
     // An update trusts what the last installation verified and nothing
     // changed since; a repair reads everything again.
-    plan.repair = installedRevision(plan.directory / "current.json") == plan.revision;
+    plan.replaced = installedRevision(plan.directory / "current.json");
+    plan.repair = plan.replaced == plan.revision;
+    try {
+        plan.installed = client.installedComponent(component);
+    } catch (std::exception const&) {
+        // Unreadable: nothing on disk to build chunks from.
+    }
     auto trusted = survey.vouched;
     if (!plan.repair && occupied(plan.store)) trusted.merge(unchangedObjects(plan.store, plan.files));
     auto const verified = verifyPresent(plan.files, plan.store, plan.stored, trusted);

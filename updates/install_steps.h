@@ -68,6 +68,10 @@ struct InstallPlan {
     std::map<std::string, Stored> stored;          // the store's listing
     std::vector<char> intact;                      // per entry: its release file holds its bytes
     bool emptyRelease = true;
+    // What is installed now: the revision current.json names, and the
+    // manifest chunks can be read from (empty when none or unreadable).
+    std::optional<std::string> replaced;
+    Json installed;
     bool repair = false;  // the revision installed is the one asked for
     // Bytes this installation writes to the disk: missing objects, files that
     // cannot share their object's storage, the release's metadata.

@@ -26,14 +26,20 @@ struct ContextFree {
 
 [[noreturn]] void invalidSignature() { fail("Signature de la version invalide."); }
 
-std::optional<std::uint64_t> publishedOf(Json const& manifest) {
-    auto const found = manifest.find("published");
-    if (found == manifest.end()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
+// UTC seconds, as "published" and "expires" hold them.
+std::optional<std::uint64_t> stampOf(Json const& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return std::nullopt;
 }
+
+std::optional<std::uint64_t> memberStamp(Json const& document, char const* key) {
+    auto const found = document.find(key);
+    return found == document.end() ? std::nullopt : stampOf(*found);
+}
+
+std::optional<std::uint64_t> publishedOf(Json const& manifest) { return memberStamp(manifest, "published"); }
 
 bool verifies(std::string const& publicKey, std::string const& signature, std::string const& text) {
     std::unique_ptr<EVP_PKEY, KeyFree> const key(EVP_PKEY_new_raw_public_key(
@@ -152,7 +158,7 @@ void requireTrusted(Client const& client, Json const& manifest, Component compon
     if (!client.trustedKeys) return;
     verifySignature(manifest, *client.trustedKeys);
     // A service that stopped renewing its signed releases is not current.
-    if (auto const expires = publishedOf(Json{{"published", manifest.value("expires", Json())}})) {
+    if (auto const expires = memberStamp(manifest, "expires")) {
         auto const now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
         if (now >= 0 && static_cast<std::uint64_t>(now) >= *expires)
@@ -160,10 +166,8 @@ void requireTrusted(Client const& client, Json const& manifest, Component compon
     }
     // The floor outlives the installed files: deleting them lifts nothing.
     auto floor = publishedOf(client.installedComponent(component));
-    auto const recorded = recordedFloors(client);
-    if (auto const kept = recorded.find(componentName(component)); kept != recorded.end())
-        if (auto const stamp = publishedOf(Json{{"published", *kept}}); stamp && (!floor || *stamp > *floor))
-            floor = stamp;
+    if (auto const kept = memberStamp(recordedFloors(client), componentName(component)); kept && (!floor || *kept > *floor))
+        floor = kept;
     if (!floor) return;
     // Equal is the installed release checked again; anything earlier is a
     // replay of a release the studio has since replaced.

@@ -1,5 +1,6 @@
 // HTTP transfers (resumable downloads, JSON posts) and SHA-256 digests.
 #include "internal.h"
+#include "lane.h"
 #include "reply_head.h"
 
 #include <curl/curl.h>
@@ -10,15 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -92,8 +89,6 @@ std::optional<std::uint64_t> digestFrom(int fd, Digest& digest,
     return at;
 }
 
-class BodyWriter;
-
 // State of one download, shared by its three callbacks.
 struct Sink {
     Sink(fs::path path, std::uint64_t size, std::atomic<bool> const& stop)
@@ -125,10 +120,9 @@ struct Sink {
     // that a kill during a stall loses nothing received.
     std::string pending;
     std::chrono::steady_clock::time_point lastWrite;
-    // Digests and writes the body on a thread of its own; blocks it has not
-    // finished yet, counted under its lock.
-    BodyWriter* writer = nullptr;
-    std::size_t unwritten = 0;
+    // Digests and writes the body on a thread of its own, while the next
+    // bytes arrive: the SHA-256 of each byte runs on the other core.
+    Lane* writer = nullptr;
     ReplyHead head;
     // Set once the fetch is the one being waited for: only it reports.
     ProgressCallback progress;
@@ -152,76 +146,16 @@ struct Sink {
 constexpr std::size_t pendingLimit = 1 << 20;
 constexpr auto pendingDelay = std::chrono::milliseconds(100);
 
-// Digests and writes the bodies of a fetcher's transfers, block after block
-// in the order they arrived, on a thread of its own: the transfer thread only
-// receives, and the SHA-256 of each byte runs beside the next bytes' arrival,
-// on the other core. Four MiB at most wait, so memory stays flat.
-class BodyWriter {
-public:
-    BodyWriter() : thread_([this] { run(); }) {}
-    BodyWriter(BodyWriter const&) = delete;
-    BodyWriter& operator=(BodyWriter const&) = delete;
-    // Every block handed over is written before the thread ends.
-    ~BodyWriter() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void post(Sink& sink, std::string block) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_ < queueLimit; });
-        waiting_ += block.size();
-        ++sink.unwritten;
-        jobs_.push_back({&sink, std::move(block)});
-        changed_.notify_all();
-    }
-    // Returns once every block of `sink` handed over is digested and written.
-    void drain(Sink& sink) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return sink.unwritten == 0; });
-    }
-
-private:
-    static constexpr std::size_t queueLimit = 4 << 20;
-    struct Job {
-        Sink* sink;
-        std::string block;
-    };
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            auto& sink = *job.sink;
-            sink.digest.add(job.block.data(), job.block.size());
-            if (!sink.writeFailed && !writeAll(sink.file.get(), job.block.data(), job.block.size()))
-                sink.writeFailed = true;
-            lock.lock();
-            waiting_ -= job.block.size();
-            --sink.unwritten;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Job> jobs_;
-    std::size_t waiting_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
-};
+// Blocks waiting for the writer at most: memory stays flat.
+constexpr std::size_t writerDepth = 4;
 
 // Hands the body bytes held in memory to the writer.
 void handOver(Sink& sink) {
     if (sink.pending.empty()) return;
-    sink.writer->post(sink, std::move(sink.pending));
+    sink.writer->post([&sink, block = std::move(sink.pending)] {
+        sink.digest.add(block.data(), block.size());
+        if (!sink.writeFailed && !writeAll(sink.file.get(), block.data(), block.size())) sink.writeFailed = true;
+    });
     sink.pending = std::string();
     sink.pending.reserve(pendingLimit);
     sink.lastWrite = std::chrono::steady_clock::now();
@@ -232,7 +166,9 @@ void handOver(Sink& sink) {
 bool settleBody(Sink& sink) {
     if (sink.writer && sink.file.get() >= 0) {
         handOver(sink);
-        sink.writer->drain(sink);
+        // Only the transfer thread hands blocks over: once the writer is idle,
+        // every block of this body is written.
+        sink.writer->settle();
     }
     return !sink.writeFailed;
 }
@@ -538,8 +474,8 @@ struct Fetcher::State {
     std::size_t unsent = 0;
     // Bytes of the fetches held in memory and not yet taken.
     std::uint64_t heldBytes = 0;
-    // After `fetches`, so that it has written their last blocks before they go.
-    BodyWriter writer;
+    // After `fetches`, so that it goes before them.
+    Lane writer{writerDepth};
 
     // Makes the transfer state of fetch `index` afresh and starts it.
     void begin(std::size_t index);
