@@ -1,9 +1,13 @@
 #include "postgres_server.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -40,19 +44,61 @@ PostgresServer::PostgresServer() {
         unavailable_ = "initdb failed: " + made.err;
         return;
     }
+    try {
+        start();
+    } catch (std::exception const& error) {
+        unavailable_ = error.what();
+    }
+}
+
+void PostgresServer::start() {
     // Only the socket in the folder; fsync off: the cluster dies with the test.
-    auto const ran = asOwner({(binaries / "pg_ctl").string(), "-D", data, "-l", (dir_ / "log").string(), "-w", "-o",
+    auto const ran = asOwner({(binaries / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-l",
+                              (dir_ / "log").string(), "-w", "-o",
                               "-k " + dir_.path().string() + " -c listen_addresses= -F -c max_connections=200",
                               "start"});
-    if (ran.status != 0) {
-        unavailable_ = "pg_ctl start failed: " + ran.err + readFile(dir_ / "log");
-        return;
-    }
+    if (ran.status != 0) throw std::runtime_error("pg_ctl start failed: " + ran.err + readFile(dir_ / "log"));
     started_ = true;
 }
 
+void PostgresServer::stop() {
+    auto const ran = asOwner({(binaries / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "fast", "-w", "stop"});
+    if (ran.status != 0) throw std::runtime_error("pg_ctl stop failed: " + ran.err);
+    started_ = false;
+}
+
+// The server's first process is named in postmaster.pid; the others are its children.
+void PostgresServer::signalAll(int signal) {
+    std::ifstream pidFile(dir_ / "data" / "postmaster.pid");
+    pid_t main = 0;
+    if (!(pidFile >> main) || main <= 0) throw std::runtime_error("no postmaster.pid");
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (command) state ppid: the command may hold spaces and parentheses.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == main) ::kill(std::stoi(name), signal);
+    }
+    ::kill(main, signal);
+}
+
+void PostgresServer::freeze() { signalAll(SIGSTOP); }
+void PostgresServer::thaw() { signalAll(SIGCONT); }
+
 PostgresServer::~PostgresServer() {
-    if (started_) asOwner({(binaries / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "immediate", "-w", "stop"});
+    if (!started_) return;
+    try {
+        thaw();
+    } catch (std::exception const&) {
+        // Stopped below all the same.
+    }
+    asOwner({(binaries / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "immediate", "-w", "stop"});
 }
 
 std::string PostgresServer::newDatabase() {

@@ -21,7 +21,17 @@ public:
     // A fresh empty database on the server, as a postgresql:// URI.
     std::string newDatabase();
 
+    // Shuts the server down as an operator would (its clients are cut off),
+    // and starts it again, returning once it accepts connections.
+    void stop();
+    void start();
+    // Every process of the server stopped (SIGSTOP) and continued: a server
+    // that takes connections and answers nothing, as a frozen machine does.
+    void freeze();
+    void thaw();
+
 private:
+    void signalAll(int signal);
     TempDir dir_;
     std::string unavailable_;
     bool started_ = false;

@@ -288,6 +288,7 @@ void notify(int descriptor) {
 } // namespace
 
 ConnectionServer::ConnectionServer() {
+    lanes_[0].limit = Limits::workers;
     stopSignal_ = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     wakeSignal_ = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stopSignal_.get() < 0 || wakeSignal_.get() < 0) throw std::runtime_error("Ressources système épuisées.");
@@ -319,7 +320,7 @@ ConnectionServer::~ConnectionServer() {
     stop();
     for (auto& worker : workers_)
         if (worker.joinable()) worker.join();
-    queued_.clear();
+    for (auto& lane : lanes_) lane.queued.clear();
     returned_.clear();
 }
 
@@ -361,7 +362,27 @@ void ConnectionServer::stop() {
     svr_sock_ = INVALID_SOCKET;
     notify(stopSignal_.get());
     std::lock_guard lock(mutex_);
-    ready_.notify_all();
+    for (auto& lane : lanes_) lane.ready.notify_all();
+}
+
+void ConnectionServer::answerApart(std::vector<std::string> prefixes, std::size_t workers) {
+    apart_ = std::move(prefixes);
+    lanes_[1].limit = std::max<std::size_t>(workers, 1);
+}
+
+std::size_t ConnectionServer::laneOf(Connection const& connection) const {
+    if (apart_.empty()) return 0;
+    // The path as routes see it: decoded, without its query.
+    std::string_view line = connection.received;
+    line = line.substr(0, line.find('\n'));
+    auto const start = line.find(' ');
+    if (start == std::string_view::npos) return 0;
+    line.remove_prefix(start + 1);
+    line = line.substr(0, line.find_first_of(" ?"));
+    auto const path = httplib::detail::decode_url(std::string(line), false);
+    for (auto const& prefix : apart_)
+        if (path.starts_with(prefix)) return 1;
+    return 0;
 }
 
 void ConnectionServer::wake() { notify(wakeSignal_.get()); }
@@ -376,7 +397,7 @@ bool ConnectionServer::run() {
     for (auto& worker : workers_) worker.join();
     workers_.clear();
     std::lock_guard lock(mutex_);
-    queued_.clear();
+    for (auto& lane : lanes_) lane.queued.clear();
     returned_.clear();
     return !failed_;
 }
@@ -529,28 +550,32 @@ bool ConnectionServer::expire(Connection& connection, Clock::time_point now) {
 }
 
 void ConnectionServer::dispatch(std::unique_ptr<Connection> connection) {
+    auto const which = laneOf(*connection);
+    auto& lane = lanes_[which];
     std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(connection));
-    if (queued_.size() > idleWorkers_ && workers_.size() < Limits::workers) {
+    lane.queued.push_back(std::move(connection));
+    if (lane.queued.size() > lane.idle && lane.workers < lane.limit) {
         try {
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this, which] { work(which); });
+            ++lane.workers;
             return;
         } catch (std::system_error const&) {
             // No more threads for now: the workers there are take it in turn.
         }
     }
-    ready_.notify_one();
+    lane.ready.notify_one();
 }
 
-void ConnectionServer::work() {
+void ConnectionServer::work(std::size_t which) {
+    auto& lane = lanes_[which];
     std::unique_lock lock(mutex_);
     for (;;) {
-        ++idleWorkers_;
-        ready_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-        --idleWorkers_;
+        ++lane.idle;
+        lane.ready.wait(lock, [&] { return stopping_ || !lane.queued.empty(); });
+        --lane.idle;
         if (stopping_) return;
-        auto connection = std::move(queued_.front());
-        queued_.pop_front();
+        auto connection = std::move(lane.queued.front());
+        lane.queued.pop_front();
         lock.unlock();
         answer(std::move(connection));
         lock.lock();
@@ -558,6 +583,7 @@ void ConnectionServer::work() {
 }
 
 void ConnectionServer::answer(std::unique_ptr<Connection> connection) {
+    auto const lane = laneOf(*connection);
     for (;;) {
         auto const head = examine(*connection);
         bool const refused = head.length.value_or(0) > Limits::bodyBytes;
@@ -593,9 +619,12 @@ void ConnectionServer::answer(std::unique_ptr<Connection> connection) {
         connection->started = !connection->received.empty();
         connection->since = Clock::now();
         if (unread > 0) return handBack(std::move(connection));
-        // A request sent right behind the last one is answered at once.
+        // A request sent right behind the last one is answered at once, by
+        // this worker when it is of its lane.
         switch (examine(*connection).state) {
-        case Head::State::whole: continue;
+        case Head::State::whole:
+            if (laneOf(*connection) == lane) continue;
+            return dispatch(std::move(connection));
         case Head::State::refused: connection->close(headTooLarge); break;
         case Head::State::partial: break;
         }

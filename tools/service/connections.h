@@ -25,6 +25,8 @@
 //   response writes  5 s at most without progress, else closed
 //   requests         100 per connection, then "Connection: close"
 //   workers          64 requests answered at once; further heads wait
+//   apart            routes set apart (answerApart) have workers of their
+//                    own, and wait for those only
 //
 // A body sent to no route is never read: the request gets 404 and the
 // remaining bytes are skipped without being kept.
@@ -77,6 +79,11 @@ public:
     bool run();
     // From any thread, any time: run() closes every connection and returns soon.
     void stop();
+    // Before run(): requests whose path starts with one of `prefixes` are
+    // answered by up to `workers` threads of their own, and never by the
+    // others. Routes that wait on something slow (a database) then cannot take
+    // the threads every other request needs.
+    void answerApart(std::vector<std::string> prefixes, std::size_t workers);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -86,8 +93,9 @@ private:
     void accept(std::vector<std::unique_ptr<Connection>>& waiting);
     bool receive(Connection& connection);
     bool expire(Connection& connection, Clock::time_point now);
+    std::size_t laneOf(Connection const& connection) const;
     void dispatch(std::unique_ptr<Connection> connection);
-    void work();
+    void work(std::size_t lane);
     void answer(std::unique_ptr<Connection> connection);
     void handBack(std::unique_ptr<Connection> connection);
     void wake();
@@ -101,12 +109,20 @@ private:
     bool failed_ = false;
     std::atomic<std::size_t> open_{0};
 
+    // Lane 0 answers everything but the paths set apart, which lane 1 answers.
+    struct Lane {
+        std::condition_variable ready;
+        std::deque<std::unique_ptr<Connection>> queued;   // whole heads for its workers
+        std::size_t limit = 0;
+        std::size_t workers = 0;
+        std::size_t idle = 0;
+    };
+    std::vector<std::string> apart_;
+    Lane lanes_[2];
+
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::unique_ptr<Connection>> queued_;       // whole heads for the workers
     std::vector<std::unique_ptr<Connection>> returned_;    // back from the workers
     std::vector<std::thread> workers_;
-    std::size_t idleWorkers_ = 0;
 };
 
 } // namespace kes::service

@@ -1,17 +1,99 @@
 #include "database.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <stdexcept>
 
 namespace kes::service {
 namespace {
 
-[[noreturn]] void fail(std::string message) {
+using Clock = std::chrono::steady_clock;
+
+std::string trimmed(std::string message) {
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    throw std::runtime_error(message);
+    return message;
 }
 
-[[noreturn]] void failPostgres(PGconn* db) { fail(db ? PQerrorMessage(db) : "PostgreSQL indisponible."); }
+[[noreturn]] void fail(std::string message) { throw std::runtime_error(trimmed(std::move(message))); }
+
+// The connection is of no further use: what it was doing may or may not have
+// happened, and only a new connection can tell.
+[[noreturn]] void lose(Database& db, bool stalled) {
+    db.broken = true;
+    std::string message = stalled ? "La base de données ne répond pas." : "Connexion à la base de données perdue.";
+    if (!stalled && db.postgres && *PQerrorMessage(db.postgres.get()))
+        message += " PostgreSQL : " + trimmed(PQerrorMessage(db.postgres.get()));
+    throw DatabaseUnavailable(message, stalled);
+}
+
+// A statement the server refused, or the server going away under it: a
+// connection in a bad state, or the classes of errors that say the server is
+// shutting down, starting or out of connections.
+[[noreturn]] void refused(Database& db, PGresult const* result) {
+    auto* pg = db.postgres.get();
+    char const* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    std::string const code = state ? state : "";
+    if (PQstatus(pg) == CONNECTION_BAD || !result || code.starts_with("08") || code.starts_with("57P") ||
+        code == "53300")
+        lose(db, false);
+    std::string message = PQresultErrorMessage(result);
+    fail(message.empty() ? PQerrorMessage(pg) : message);
+}
+
+// Until the socket is ready for `events`, or the deadline.
+bool ready(PGconn* pg, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd watched{PQsocket(pg), events, 0};
+        int const n = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+struct ClearResult {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ClearResult>;
+
+bool succeeded(PGresult const* result) {
+    auto const status = PQresultStatus(result);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// Sends what `send` queued and waits, within the connection's timeout, for
+// every result: the first that failed, else the last. The socket is
+// non-blocking, so neither a large statement nor a silent server holds the
+// caller past the deadline.
+template <class Send>
+Result answer(Database& db, Send const& send) {
+    auto* pg = db.postgres.get();
+    if (db.broken) lose(db, false);
+    if (!send(pg)) refused(db, nullptr);
+    auto const deadline = Clock::now() + db.timeout;
+    for (;;) {
+        int const flushed = PQflush(pg);
+        if (flushed == 0) break;
+        if (flushed < 0) lose(db, false);
+        if (!ready(pg, POLLIN | POLLOUT, deadline)) lose(db, true);
+        if (!PQconsumeInput(pg)) lose(db, false);
+    }
+    Result kept;
+    for (;;) {
+        while (PQisBusy(pg)) {
+            if (!ready(pg, POLLIN, deadline)) lose(db, true);
+            if (!PQconsumeInput(pg)) lose(db, false);
+        }
+        Result next(PQgetResult(pg));
+        if (!next) break;
+        if (!kept || succeeded(kept.get())) kept = std::move(next);
+    }
+    if (!kept || !succeeded(kept.get())) refused(db, kept.get());
+    return kept;
+}
 
 // "?" outside quoted text becomes $1, $2…
 std::string numbered(char const* sql) {
@@ -41,8 +123,16 @@ bool postgresLocation(std::string const& location) {
 Database openDatabase(std::string const& location) {
     Database db;
     if (postgresLocation(location)) {
-        db.postgres.reset(PQconnectdb(location.c_str()));
-        if (!db.postgres || PQstatus(db.postgres.get()) != CONNECTION_OK) failPostgres(db.postgres.get());
+        // The URI's own connect_timeout, when it has one, comes after ours and wins.
+        char const* keys[] = {"connect_timeout", "dbname", nullptr};
+        char const* values[] = {"2", location.c_str(), nullptr};
+        db.postgres.reset(PQconnectdbParams(keys, values, 1));
+        if (!db.postgres) throw DatabaseUnavailable("Connexion à la base de données impossible.", false);
+        if (PQstatus(db.postgres.get()) != CONNECTION_OK)
+            throw DatabaseUnavailable("Connexion à la base de données impossible. PostgreSQL : " +
+                                          trimmed(PQerrorMessage(db.postgres.get())),
+                                      false);
+        PQsetnonblocking(db.postgres.get(), 1);
         // Notices (such as "already exists, skipping") are not the user's business.
         PQsetNoticeProcessor(db.postgres.get(), [](void*, char const*) {}, nullptr);
         // Our statements are prepared once and run many times with the same
@@ -62,10 +152,8 @@ Database openDatabase(std::string const& location) {
 }
 
 void execute(Database& db, char const* sql) {
-    if (auto* pg = db.postgres.get()) {
-        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(pg, sql), PQclear);
-        auto const status = PQresultStatus(result.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) failPostgres(pg);
+    if (db.postgres) {
+        answer(db, [sql](PGconn* pg) { return PQsendQuery(pg, sql) == 1; });
         return;
     }
     char* message = nullptr;
@@ -106,7 +194,7 @@ Query& Query::bind(std::int64_t value) {
 }
 
 bool Query::step() {
-    if (auto* pg = db->postgres.get()) {
+    if (db->postgres) {
         if (!result) {
             std::vector<char const*> pointers;
             for (auto const& value : values) pointers.push_back(value ? value->c_str() : nullptr);
@@ -114,23 +202,19 @@ bool Query::step() {
             // cost the server as much as running it.
             auto [name, added] = db->prepared.try_emplace(sql, "s" + std::to_string(db->prepared.size()));
             if (added) {
-                std::unique_ptr<PGresult, Clear> prepared(PQprepare(pg, name->second.c_str(), sql.c_str(), 0, nullptr));
-                if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-                    std::string message = prepared ? PQresultErrorMessage(prepared.get()) : "";
+                try {
+                    answer(*db, [&](PGconn* pg) {
+                        return PQsendPrepare(pg, name->second.c_str(), sql.c_str(), 0, nullptr) == 1;
+                    });
+                } catch (...) {
                     db->prepared.erase(name);
-                    if (message.empty()) failPostgres(pg);
-                    fail(message);
+                    throw;
                 }
             }
-            result.reset(PQexecPrepared(pg, name->second.c_str(), static_cast<int>(pointers.size()), pointers.data(),
-                                        nullptr, nullptr, 0));
-            auto const status = PQresultStatus(result.get());
-            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-                std::string message = result ? PQresultErrorMessage(result.get()) : "";
-                result.reset();
-                if (message.empty()) failPostgres(pg);
-                fail(message);
-            }
+            result.reset(answer(*db, [&](PGconn* pg) {
+                             return PQsendQueryPrepared(pg, name->second.c_str(), static_cast<int>(pointers.size()),
+                                                        pointers.data(), nullptr, nullptr, 0) == 1;
+                         }).release());
             row = -1;
         }
         return ++row < PQntuples(result.get());

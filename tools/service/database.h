@@ -3,15 +3,18 @@
 // Queries are written once with "?" placeholders; PostgreSQL gets them as $n.
 // An owned connection, prepared queries bound in order, and transactions that
 // roll back unless committed. Every failure is a std::runtime_error carrying
-// the engine's own message.
+// the engine's own message; a PostgreSQL server that cannot be reached, has
+// gone or does not answer in time is a DatabaseUnavailable.
 #pragma once
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,19 +28,35 @@ struct ClosePostgres {
     void operator()(PGconn* db) const { PQfinish(db); }
 };
 
+// What was asked may be asked again later: nothing of it was stored, or all
+// of it (a commit whose answer was lost). `stalled`: the server took longer
+// than the connection's timeout, rather than refusing or closing.
+struct DatabaseUnavailable : std::runtime_error {
+    DatabaseUnavailable(std::string const& message, bool stalled) : std::runtime_error(message), stalled(stalled) {}
+    bool stalled;
+};
+
 // One connection: exactly one of the two is set.
 struct Database {
     std::unique_ptr<sqlite3, CloseSqlite> sqlite;
     std::unique_ptr<PGconn, ClosePostgres> postgres;
     // PostgreSQL: the statements prepared on this connection, by their text.
     std::unordered_map<std::string, std::string> prepared;
+    // PostgreSQL: lost or left waiting on a statement; every use throws
+    // DatabaseUnavailable until the connection is opened again.
+    bool broken = false;
+    // PostgreSQL: how long one statement may take, its answer included. A
+    // server that is stopped or cut off never answers, and a request must not
+    // wait on it for ever.
+    std::chrono::milliseconds timeout{5000};
 };
 
 // Whether `location` names a PostgreSQL server rather than a SQLite file.
 bool postgresLocation(std::string const& location);
 
-// Opens a PostgreSQL server from its URI, or opens or creates a SQLite file
-// (":memory:" works too), waiting up to 5 s on a lock held by another
+// Opens a PostgreSQL server from its URI (within 2 s unless the URI says
+// otherwise; DatabaseUnavailable when it cannot), or opens or creates a SQLite
+// file (":memory:" works too), waiting up to 5 s on a lock held by another
 // connection.
 Database openDatabase(std::string const& location);
 

@@ -1,5 +1,6 @@
 #include "telemetry.h"
 
+#include "statistics_connections.h"
 #include "statistics_page.h"
 #include "statistics_store.h"
 #include "statistics_validation.h"
@@ -20,40 +21,9 @@ namespace {
 
 constexpr std::size_t bodyLimit = 65536;
 
-// Connections the routes take turns on: one for a SQLite file (one writer at
-// a time), several for a PostgreSQL server, which stores in parallel.
-struct Store {
-    std::mutex mutex;
-    std::condition_variable returned;
-    std::vector<Database> free;
-};
-
 constexpr std::size_t postgresConnections = 16;
-
-// A connection of the store for as long as it lives.
-class Borrowed {
-public:
-    explicit Borrowed(Store& store) : store_(store) {
-        std::unique_lock lock(store.mutex);
-        store.returned.wait(lock, [&] { return !store.free.empty(); });
-        db_ = std::move(store.free.back());
-        store.free.pop_back();
-    }
-    Borrowed(Borrowed const&) = delete;
-    Borrowed& operator=(Borrowed const&) = delete;
-    ~Borrowed() {
-        {
-            std::lock_guard lock(store_.mutex);
-            store_.free.push_back(std::move(db_));
-        }
-        store_.returned.notify_one();
-    }
-    Database& operator*() { return db_; }
-
-private:
-    Store& store_;
-    Database db_;
-};
+// Threads for the statistics routes, beside those that serve releases.
+constexpr std::size_t statisticsWorkers = 32;
 
 // Events arriving together on PostgreSQL are stored together: a request that
 // finds fewer than `intakeWriters` statements running takes every event
@@ -80,13 +50,18 @@ struct Intake {
 constexpr std::size_t intakeWriters = 2;
 constexpr std::size_t intakeBatch = 64;
 
-void write(Store& store, std::vector<Intake::Waiting*> const& batch) {
+void write(StatisticsConnections& store, std::vector<Intake::Waiting*> const& batch) {
     std::vector<Incoming> events;
     for (auto const* waiting : batch) events.push_back({waiting->event, waiting->received, waiting->text});
     try {
-        Borrowed db(store);
-        auto const accepted = storeEvents(*db, events);
-        for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->accepted = accepted[i];
+        store.with([&](Database& db) {
+            auto const accepted = storeEvents(db, events);
+            for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->accepted = accepted[i];
+        });
+        return;
+    } catch (DatabaseUnavailable const&) {
+        // The server, not the events: each of them is told so.
+        for (auto* waiting : batch) waiting->failure = std::current_exception();
         return;
     } catch (std::exception const&) {
         if (batch.size() == 1) {
@@ -98,7 +73,7 @@ void write(Store& store, std::vector<Intake::Waiting*> const& batch) {
     for (auto* waiting : batch) write(store, {waiting});
 }
 
-bool storeTogether(Store& store, Intake& intake, Json const& event, std::string const& text, std::int64_t received) {
+bool storeTogether(StatisticsConnections& store, Intake& intake, Json const& event, std::string const& text, std::int64_t received) {
     Intake::Waiting own;
     own.event = &event;
     own.text = &text;
@@ -165,19 +140,37 @@ void refuse(httplib::Response& response) {
     answer(response, Json{{"error", "Requête statistique invalide."}});
 }
 
+constexpr char unavailable[] =
+    "Statistiques momentanément indisponibles : la base de données ne répond pas. Réessayez dans quelques instants.";
+
+// The client keeps what it sent and comes back; nothing of the server's own
+// message reaches it.
+void unreachable(httplib::Response& response, bool page) {
+    response.status = 503;
+    response.set_header("Retry-After", "5");
+    if (page)
+        response.set_content(std::string("<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\">"
+                                         "<title>Statistiques indisponibles</title></head><body><p>") +
+                                 unavailable + "</p></body></html>\n",
+                             "text/html; charset=utf-8");
+    else answer(response, Json{{"error", unavailable}});
+}
+
 } // namespace
 
-void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& config) {
-    auto store = std::make_shared<Store>();
+void registerTelemetryRoutes(ConnectionServer& server, ServiceConfig const& config) {
+    std::shared_ptr<StatisticsConnections> store;
     auto intake = config.database.empty() ? nullptr : std::make_shared<Intake>();
     if (!config.database.empty()) {
-        for (std::size_t i = 0; i < postgresConnections; ++i) store->free.push_back(openStatistics(config.database));
+        store = std::make_shared<StatisticsConnections>(config.database, postgresConnections);
     } else {
         auto const directory = config.data.empty() ? config.root / "data" : config.data;
         fs::create_directories(directory);
-        store->free.push_back(openStatistics(directory / "telemetry.sqlite3"));
+        store = std::make_shared<StatisticsConnections>((directory / "telemetry.sqlite3").string(), 1);
     }
     std::string const base = basePath;
+    // A database that is slow or gone holds these threads only.
+    server.answerApart({base + "/telemetry/", base + "/statistiques/"}, statisticsWorkers);
 
     server.Post(base + "/telemetry/profile",
                 [store](httplib::Request const&, httplib::Response& response, httplib::ContentReader const& reader) {
@@ -189,9 +182,16 @@ void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& confi
                     auto const hash = request->at("hash").get<std::string>();
                     auto const details = request->find("profile");
                     if (details != request->end() && !validProfile(*details)) return refuse(response);
-                    Borrowed db(*store);
-                    if (details != request->end()) storeProfile(*db, hash, *details, now());
-                    answer(response, Json{{"needDetails", !knownProfile(*db, hash)}});
+                    try {
+                        bool known = false;
+                        store->with([&](Database& db) {
+                            if (details != request->end()) storeProfile(db, hash, *details, now());
+                            known = knownProfile(db, hash);
+                        });
+                        answer(response, Json{{"needDetails", !known}});
+                    } catch (DatabaseUnavailable const&) {
+                        unreachable(response, false);
+                    }
                 });
 
     server.Post(base + "/telemetry/event",
@@ -201,18 +201,26 @@ void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& confi
                     if (!body) return refuse(response);
                     bool const valid = validEvent(body->value);
                     bool accepted = false;
-                    if (valid && intake) {
-                        accepted = storeTogether(*store, *intake, body->value, body->text, now());
-                    } else if (valid) {
-                        Borrowed db(*store);
-                        accepted = storeEvent(*db, body->value, now(), &body->text);
+                    try {
+                        if (valid && intake) {
+                            accepted = storeTogether(*store, *intake, body->value, body->text, now());
+                        } else if (valid) {
+                            store->with([&](Database& db) { accepted = storeEvent(db, body->value, now(), &body->text); });
+                        }
+                    } catch (DatabaseUnavailable const&) {
+                        return unreachable(response, false);
                     }
                     answer(response, Json{{"accepted", accepted}});
                 });
 
     server.Get(base + "/statistiques/", [store](httplib::Request const&, httplib::Response& response) {
-        Borrowed db(*store);
-        response.set_content(statisticsPage(*db), "text/html; charset=utf-8");
+        try {
+            std::string page;
+            store->with([&](Database& db) { page = statisticsPage(db); });
+            response.set_content(page, "text/html; charset=utf-8");
+        } catch (DatabaseUnavailable const&) {
+            unreachable(response, true);
+        }
     });
 }
 

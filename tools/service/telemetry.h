@@ -12,6 +12,7 @@
 // several services may share; statistics_store.h says what is kept and how a
 // session is counted once. Where the rest lives:
 //   database.h               SQLite and PostgreSQL (database, query, transaction)
+//   statistics_connections.h the connections, opened again after the server comes back
 //   statistics_validation.h  what a profile and an event must look like
 //   statistics_store.h       storing and the aggregates
 //   statistics_page.h        the HTML page, from a database alone
@@ -19,14 +20,19 @@
 #pragma once
 
 #include "config.h"
+#include "connections.h"
 
 #include <httplib.h>
 
 namespace kes::service {
 
 // Opens config.database, or else (creating it) the SQLite file in config.data,
-// ROOT/data when empty; throws
-// when it cannot. The routes keep the database open as long as the server.
-void registerTelemetryRoutes(httplib::Server& server, ServiceConfig const& config);
+// ROOT/data when empty; throws when the file cannot be opened. A PostgreSQL
+// server need not answer yet (statistics_connections.h): until it does, the
+// routes answer 503 with Retry-After and a French sentence, as they do while
+// it cannot be reached later. The routes run on threads of their own
+// (ConnectionServer::answerApart), so that a database slow to answer never
+// holds up releases.
+void registerTelemetryRoutes(ConnectionServer& server, ServiceConfig const& config);
 
 } // namespace kes::service
