@@ -3,6 +3,7 @@
 #include "utf8.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -50,6 +51,23 @@ void checkRanges(Options const& o) {
     }
 }
 
+// Mio/s, decimals with a point or a comma ("2.5", "2,5"), from 0 (no limit) to 100000.
+double rate(std::string const& text) {
+    std::string value = text;
+    for (auto& c : value)
+        if (c == ',') c = '.';
+    bool const shaped = !value.empty() && value.size() <= 12 &&
+                        value.find_first_not_of("0123456789.") == std::string::npos &&
+                        value.find('.') == value.rfind('.') && value.front() != '.' && value.back() != '.';
+    double mebibytes = -1;
+    // Whatever the process's locale says a decimal point is.
+    if (shaped) std::from_chars(value.data(), value.data() + value.size(), mebibytes);
+    if (!(mebibytes >= 0 && mebibytes <= 100000))
+        fail("Débit invalide : --limit-rate attend un nombre de Mio/s de 0 (aucune limite) à 100000, pas « " + text +
+             " ».");
+    return mebibytes;
+}
+
 Answer parse(std::vector<std::string> const& arguments, Options& options, Settings& settings) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         auto const& argument = arguments[i];
@@ -79,6 +97,7 @@ Answer parse(std::vector<std::string> const& arguments, Options& options, Settin
         else if (argument == "--diagnostics") options.diagnostics = utf8Path(value());
         else if (argument == "--width") options.width = number(argument, value());
         else if (argument == "--height") options.height = number(argument, value());
+        else if (argument == "--limit-rate") options.limitRate = rate(value());
         else if (argument == "--launcher-version") return Answer::version;
         else if (argument == "--help") return Answer::help;
         else fail("Option inconnue : " + argument);

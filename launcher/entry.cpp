@@ -79,6 +79,9 @@ int run(std::vector<std::string> const& arguments) {
         return 0;
     }
 
+    // Every download of this run, whichever mode it is.
+    if (line.options.limitRate >= 0)
+        updates::setDownloadLimit(static_cast<std::uint64_t>(line.options.limitRate * 1048576.0));
     fs::path const state = line.settings.state.empty() ? preferencePath() : line.settings.state;
     updates::Client client(absoluteState(state), line.settings.url, line.options.allowLocalHttp);
     // Whatever copy runs, a state that installed a launcher release carrying

@@ -6,6 +6,7 @@
 #include "product.h"
 #include "shell.h"
 #include "telemetry.h"
+#include "terminal_progress.h"
 #include "updater.h"
 
 #include <atomic>
@@ -27,10 +28,14 @@ void checkFamily(updates::Client& client, Settings const& settings) {
     bool const launcher = settings.checkLauncher || settings.updateLauncher;
     auto const manifest = launcher ? client.checkLauncher() : client.check();
     std::atomic<bool> const never{false};
-    if (settings.install) client.install(manifest, {}, never);
+    if (settings.install) {
+        TerminalProgress line(launcher ? "Installation du lanceur" : "Installation du jeu", true);
+        client.install(manifest, line.callback(), never);
+    }
     if (settings.updateLauncher) {
         if (client.launcherRefused(manifest.at("revision").get<std::string>())) fail(updates::launcherRefusal);
-        client.installLauncher(manifest, {}, never);
+        TerminalProgress line("Mise à jour du lanceur", true);
+        client.installLauncher(manifest, line.callback(), never);
     }
     print(manifest, 2);
 }
@@ -44,7 +49,10 @@ void printVersion() {
 }
 
 void runCommandLineMode(updates::Client& client, Selection const& selection, Settings const& settings) {
-    if (selection.move) client.moveGame(settings.moveTarget, {});
+    if (selection.move) {
+        TerminalProgress line("Déplacement du jeu", false);
+        client.moveGame(settings.moveTarget, line.callback());
+    }
     if (selection.pause) client.pauseDownload(true);
     switch (selection.mode) {
     case Mode::shortcut: {

@@ -5,7 +5,8 @@
 // one client: desktop shortcut, machine profile, statistics upload, move,
 // uninstallation, download status and pause, the check family and the
 // installation directory. Compact documents except the check family's
-// manifest, indented by 2. Progress is never printed.
+// manifest, indented by 2. Progress goes to standard error only when it is a
+// terminal (terminal_progress.h).
 #pragma once
 
 #include "command_line.h"

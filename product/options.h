@@ -19,6 +19,9 @@ struct Options {
     std::int32_t pollSeconds = 30;
     std::filesystem::path capture;
     std::filesystem::path diagnostics;
+    // --limit-rate, in Mio/s (0: none); below 0 when not given, and the
+    // window then follows the player's setting.
+    double limitRate = -1;
 };
 
 } // namespace kes

@@ -51,7 +51,7 @@ updates::Json diagnosticsDocument(SDL_Window* window, SDL_Renderer* renderer, Fr
                          {"message", state.status},
                          {"online", state.online},
                          {"paused", state.paused},
-                         {"progress", {{"done", state.done}, {"total", state.total}}},
+                         {"progress", {{"done", state.done}, {"total", state.total}, {"detail", state.transferDetail}}},
                          {"renderer", rendererName ? rendererName : ""},
                          {"sdlError", SDL_GetError()},
                          {"server", serverText(frame.view)},

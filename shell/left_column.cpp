@@ -33,6 +33,10 @@ bool primaryButton(Frame const& f) {
     return pressed;
 }
 
+// The speed's line has its place as long as a task works, empty or not, so
+// that nothing under it moves when it fills.
+bool detailShown(Snapshot const& state) { return state.busy(); }
+
 // Returns true when Pause was pressed.
 bool progressBlock(Frame const& f) {
     Layout const& l = f.layout;
@@ -42,11 +46,20 @@ bool progressBlock(Frame const& f) {
         state.total == 0 ? 0.0f : static_cast<float>(static_cast<double>(state.done) / static_cast<double>(state.total));
     ImGui::ProgressBar(fraction, ImVec2(l.contentWidth, 5 * l.s), "");
     ImGui::SetCursorPos(ImVec2(l.margin, 410 * l.s));
-    if (state.total == 0) ImGui::TextUnformatted("Connexion au serveur…");
-    else ImGui::Text("%.0f / %.0f Mio", static_cast<double>(state.done) / 1048576.0,
-                     static_cast<double>(state.total) / 1048576.0);
+    bool const counted = state.total > 0;
+    if (counted) ImGui::Text("%.0f / %.0f Mio", static_cast<double>(state.done) / 1048576.0,
+                             static_cast<double>(state.total) / 1048576.0);
+    // Before any total, what is known: the disk being read, or the service being reached.
+    else ImGui::TextUnformatted(state.transferDetail.empty() ? "Connexion au serveur…" : state.transferDetail.c_str());
+    if (counted && detailShown(state)) {
+        ImGui::SetCursorPos(ImVec2(l.margin, 432 * l.s));
+        ImGui::TextDisabled("%s", state.transferDetail.c_str());
+    }
+    ImGui::SetCursorPos(ImVec2(l.margin, 410 * l.s));
     if (!state.installing()) return false;
-    ImGui::SameLine();
+    // Pause sits at the end of the bytes' line.
+    float const pauseWidth = ImGui::CalcTextSize("Pause").x + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::SetCursorPos(ImVec2(l.margin + l.contentWidth - pauseWidth, 410 * l.s));
     bool const pressed = ImGui::SmallButton("Pause");
     recordItem(f.items, "pause");
     return pressed;
@@ -109,7 +122,8 @@ LeftColumnInput leftColumn(Frame const& f) {
     if (resume)
         input.resume = secondaryButton("##resume", beside, progress ? 440 : 397, l, f.art, f.items, "resume",
                                        !installationLocked(f.view));
-    float const shift = resume ? 34.0f : 0.0f;
+    // The line of the speed, while a task works, pushes the rest down as well.
+    float const shift = (resume ? 34.0f : 0.0f) + (progress && detailShown(state) ? 22.0f : 0.0f);
 
     input.news = tab("##news", "ACTUALITÉS", (progress ? 452 : 416) + shift, l, f.art, f.items, "news", newsIcon);
     input.settings = tab("##settings", "PARAMÈTRES", (progress ? 497 : 466) + shift, l, f.art, f.items, "settings",

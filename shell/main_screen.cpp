@@ -90,13 +90,15 @@ fs::path graphical(updates::Client& client, Options const& options) {
     SDL_Renderer* const renderer = shell.renderer();
     bool const unattended = options.frames > 0;
 
+    Preferences preferences = loadPreferences(client.stateDirectory);
+    // Before anything downloads: a download resumed at start is held to it too.
+    if (options.limitRate < 0) updates::setDownloadLimit(limitBytes(preferences.downloadLimit));
     UI ui(client, !options.noSelfUpdate && !unattended, options.offline, std::chrono::seconds(options.pollSeconds));
     ui.begin();
     // Started instead of a launcher release that never came up.
     if (client.takeLauncherNotice()) ui.error(updates::launcherRefusal);
 
     Json items = Json::object();
-    Preferences preferences = loadPreferences(client.stateDirectory);
     telemetry::Reporter reporter(client, preferences.shareStatistics && !options.offline && !unattended);
     std::string shortcutMessage;
     if (!unattended && !preferences.document.value("desktopShortcutCreated", false))

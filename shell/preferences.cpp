@@ -22,7 +22,16 @@ Preferences loadPreferences(fs::path const& stateDirectory) {
     result.document = reading.damaged ? Json{{"shareStatistics", false}} : std::move(reading.document);
     result.editor = result.document.value("editor", false);
     result.shareStatistics = result.document.value("shareStatistics", true);
+    auto const limit = result.document.find("downloadLimit");
+    if (limit != result.document.end() && limit->is_number()) {
+        double const value = limit->get<double>();
+        if (value >= 0 && value <= 100000) result.downloadLimit = value;
+    }
     return result;
+}
+
+std::uint64_t limitBytes(double mebibytesPerSecond) {
+    return static_cast<std::uint64_t>(mebibytesPerSecond * 1048576.0);
 }
 
 void savePreferences(Preferences& preferences) {

@@ -6,6 +6,7 @@
 
 #include "updater.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,8 @@ struct Preferences {
     std::filesystem::path path;
     bool editor = false;
     bool shareStatistics = true;
+    // Mio/s, 0 for none: the download limit the player set.
+    double downloadLimit = 0;
     // The file on disk is damaged: the next save keeps it aside before replacing it.
     bool damaged = false;
 };
@@ -23,8 +26,12 @@ struct Preferences {
 // Reads the file. Missing: the defaults (sharing on, editor off). Damaged (see
 // preferences_file.h): sharing and editor off, and a document holding
 // "shareStatistics": false, so that the first save writes the refusal down
-// for every other reader. Never raises.
+// for every other reader. A "downloadLimit" that is no number from 0 to
+// 100000 means none. Never raises.
 Preferences loadPreferences(std::filesystem::path const& stateDirectory);
+
+// Bytes per second of a limit in Mio/s.
+std::uint64_t limitBytes(double mebibytesPerSecond);
 
 // Sets "editor" and writes the whole document atomically (folder created),
 // after keeping a damaged file aside. Raises when that fails.

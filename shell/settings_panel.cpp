@@ -11,6 +11,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <utility>
 
@@ -60,6 +61,13 @@ void SettingsPanel::collectFolderChoice() {
     if (!folderChoice_->error.empty()) ui_.error(std::exchange(folderChoice_->error, {}));
 }
 
+void SettingsPanel::applyDownloadLimit() {
+    preferences_.document["downloadLimit"] = preferences_.downloadLimit;
+    savePreferences(preferences_);
+    // The player's choice wins over a --limit-rate given for this run.
+    updates::setDownloadLimit(limitBytes(preferences_.downloadLimit));
+}
+
 void SettingsPanel::browse(SDL_Window* window) {
     auto* holder = new std::shared_ptr<FolderChoice>(folderChoice_);
     SDL_ShowOpenFolderDialog(folderChosen, holder, window, installDirectoryText_.c_str(), false);
@@ -81,6 +89,22 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     if (recordedButton("Vérifier les mises à jour", items, "check")) ui_.start(false);
     if (recordedButton(copy.installed ? "Réparer le jeu" : "Installer le jeu", items, "repair")) ui_.start(true);
     ImGui::EndDisabled();
+    bool limited = preferences_.downloadLimit > 0;
+    if (ImGui::Checkbox("Limiter le débit de téléchargement", &limited)) {
+        // A first limit that leaves room for the rest of the household's connection.
+        preferences_.downloadLimit = limited ? 5.0 : 0.0;
+        applyDownloadLimit();
+    }
+    recordItem(items, "download-limit");
+    if (limited) {
+        ImGui::SetNextItemWidth(140 * ImGui::GetFontSize() / 15);
+        double value = preferences_.downloadLimit;
+        if (ImGui::InputDouble("Mio/s##download-limit-value", &value, 0.5, 5.0, "%.1f")) {
+            preferences_.downloadLimit = std::clamp(value, 0.1, 100000.0);
+            applyDownloadLimit();
+        }
+        recordItem(items, "download-limit-value");
+    }
     ImGui::TextWrapped("Vérification automatique toutes les 30 secondes et au retour dans le lanceur. Vous pouvez "
                        "fermer le lanceur : les téléchargements reprendront à la prochaine ouverture.");
     if (!copy.gameCommit.empty()) ImGui::Text("Jeu installé : %.12s", copy.gameCommit.c_str());

@@ -40,6 +40,8 @@ public:
 
 private:
     void browse(SDL_Window* window);
+    // Saves the limit and applies it to the downloads under way.
+    void applyDownloadLimit();
 
     UI& ui_;
     Preferences& preferences_;

@@ -18,6 +18,9 @@ struct Snapshot {
     std::string latestCommit;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
+    // While a task works: its speed and time left, or the phase that receives
+    // nothing ("Vérification des fichiers…"); empty until either means something.
+    std::string transferDetail;
     bool error = false;
     bool online = false;     // a game check has succeeded during this run
     bool reachable = false;  // the last check reached the service

@@ -47,7 +47,9 @@ UI::~UI() {
 
 Snapshot UI::snapshot() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    Snapshot copy = state_;
+    if (copy.busy()) copy.transferDetail = meter_.detail(Clock::now());
+    return copy;
 }
 
 void UI::error(std::string const& message) {
@@ -74,9 +76,14 @@ bool UI::keepsMessage(Snapshot const& state) const {
 }
 
 void UI::progress(updates::Progress const& report) {
+    auto const now = Clock::now();
     std::lock_guard lock(mutex_);
-    state_.done = report.done;
-    state_.total = report.total;
+    // A download's speed is that of the bytes received, a move's that of the bytes copied.
+    meter_.report(report, state_.work == Work::operation ? report.done : updates::bytesReceived(), now);
+    // A report that knows no total yet (the disk being read) keeps what the bar showed.
+    if (report.total == 0) return;
+    state_.done = meter_.done();
+    state_.total = meter_.total();
 }
 
 // The installed game and the pending download as the client has them now.
@@ -119,6 +126,7 @@ bool UI::accept(Work work, bool player) {
         std::lock_guard lock(mutex_);
         if (state_.work != Work::none) return false;
         state_.work = work;
+        meter_.start(Clock::now(), work != Work::operation);
         if (player) held_ = false;
     }
     // The previous task's last step was to clear `work`: its thread has ended or is about to.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "snapshot.h"
+#include "transfer_meter.h"
 #include "updater.h"
 
 #include <atomic>
@@ -104,6 +105,7 @@ private:
     std::atomic<bool> pauseRequested_{false};
     mutable std::mutex mutex_;
     Snapshot state_;
+    updates::TransferMeter meter_;  // of the running task
     CheckSchedule schedule_;
     bool held_ = false;          // state_.status is a failure the player has not acted on
     std::string heldCommit_;     // the installed game when it was shown

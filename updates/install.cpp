@@ -187,6 +187,7 @@ void fetchAndLayOut(Client const& client, InstallPlan& plan, ProgressCallback co
                          bytes = std::move(held)] { layOut(entry, object, part, target, intact, bytes, folders); });
             if (progress) progress({"Installation : " + entry.path, plan.done, plan.total});
         }
+        if (progress) progress({layingOutLabel, plan.done, plan.total});
         layout.settle();
     } catch (...) {
         // The earlier file's failure is the one to report, as without the overlap.
@@ -234,6 +235,8 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
                               Component component) {
     validateManifest(manifest, component);
     requireTrusted(*this, manifest, component);
+    // Reading what is installed may take a while, and nothing arrives meanwhile.
+    if (progress) progress({verifyingLabel, 0, 0});
     auto plan = planInstall(*this, manifest, component);
     if (plan.launcherInstalled) return keepInstalledLauncher(plan, manifest);
     // Checked before the first write: a disk filled to the last block would

@@ -14,8 +14,10 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -236,11 +238,64 @@ std::size_t onHead(char* data, std::size_t size, std::size_t count, void* user) 
     return length == 0 ? 1 : 0;
 }
 
+// The download limit: a bucket of bytes refilled at the limit's rate and
+// holding a quarter of a second's worth at most. Each body chunk takes its
+// bytes as it arrives, and the transfer waits while the bucket is in debt:
+// its socket then stays unread, which slows the server down. Waits are cut
+// into tenths of a second, so that a new limit or a cancellation is seen soon.
+class Budget {
+public:
+    void set(std::uint64_t rate) { rate_ = rate; }
+    std::uint64_t rate() const { return rate_; }
+    std::uint64_t received() const { return received_; }
+
+    // False when cancelled while waiting.
+    bool take(std::size_t bytes, std::atomic<bool> const& cancel) {
+        received_ += bytes;
+        bool taken = false;
+        for (;;) {
+            auto const rate = static_cast<double>(rate_.load());
+            std::chrono::duration<double> wait{};
+            {
+                std::lock_guard lock(mutex_);
+                auto const now = std::chrono::steady_clock::now();
+                if (rate == 0) {
+                    // Limited again later, a download starts from an empty bucket, not a burst.
+                    tokens_ = 0;
+                    last_ = now;
+                    return true;
+                }
+                tokens_ = std::min(tokens_ + std::chrono::duration<double>(now - last_).count() * rate, rate / 4);
+                last_ = now;
+                if (!taken) tokens_ -= static_cast<double>(bytes);
+                taken = true;
+                if (tokens_ >= 0) return true;
+                wait = std::chrono::duration<double>(std::min(-tokens_ / rate, 0.1));
+            }
+            if (cancel.load()) return false;
+            std::this_thread::sleep_for(wait);
+        }
+    }
+
+private:
+    std::atomic<std::uint64_t> rate_{0};
+    std::atomic<std::uint64_t> received_{0};
+    std::mutex mutex_;
+    double tokens_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+Budget& budget() {
+    static Budget shared;
+    return shared;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& sink = *static_cast<Sink*>(user);
     std::size_t const length = size * count;
     if (sink.cancel.load() || !sink.accepted) return 0;
     if (sink.complete) return length;
+    if (!budget().take(length, sink.cancel)) return 0;
     // Refused whole, so a body crossing the ceiling leaves none of its last chunk.
     auto const expected = sink.head.closed ? sink.head.last + 1 : sink.head.expected;
     if (sink.written > expected || length > expected - sink.written) {
@@ -705,6 +760,10 @@ std::string download(std::string const& url, fs::path const& target, std::uint64
 }
 
 } // namespace detail
+
+void setDownloadLimit(std::uint64_t bytesPerSecond) { budget().set(bytesPerSecond); }
+std::uint64_t downloadLimit() { return budget().rate(); }
+std::uint64_t bytesReceived() { return budget().received(); }
 
 Json Client::post(std::string const& route, Json const& body) const {
     // /telemetry/[a-z]+

@@ -77,6 +77,21 @@ struct Progress {
 // Called synchronously on the working thread; may be empty.
 using ProgressCallback = std::function<void(Progress const&)>;
 
+// Labels of the reports an installation makes while it reads what is already
+// on disk and while it lays the release out: no byte arrives then, so a speed
+// measured before would be stale.
+inline constexpr char verifyingLabel[] = "Vérification des fichiers";
+inline constexpr char layingOutLabel[] = "Mise en place des fichiers";
+
+// One limit for everything this process downloads at once (parallel objects,
+// ranges, launcher releases), in bytes per second; 0 is none. A change
+// applies within a second, to the downloads under way too.
+void setDownloadLimit(std::uint64_t bytesPerSecond);
+std::uint64_t downloadLimit();
+// Body bytes this process has received so far: what a download's speed is
+// measured on, whatever the files they complete.
+std::uint64_t bytesReceived();
+
 // SHA-256 of a file / of a byte string, as 64 lower-case hexadecimal digits.
 // Reads the file in 65536-byte blocks through one buffer.
 std::string sha256(std::filesystem::path const& file);

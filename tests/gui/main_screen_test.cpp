@@ -85,6 +85,7 @@ struct Expected {
     bool pauseButton = false;
     bool resumeButton = false;
     Pixel dot = gold;
+    std::string detail;  // the speed's line under the bytes
 };
 
 bool matches(Json const& doc, Expected const& e) {
@@ -92,6 +93,7 @@ bool matches(Json const& doc, Expected const& e) {
            doc["downloadPending"] == e.downloadPending && doc["online"] == e.online &&
            doc["gameCommit"] == e.gameCommit && doc["latestCommit"] == e.latestCommit &&
            doc["progress"]["done"] == e.done && doc["progress"]["total"] == e.total &&
+           doc["progress"]["detail"] == e.detail &&
            doc["items"].contains("pause") == e.pauseButton && doc["items"].contains("resume") == e.resumeButton &&
            doc["items"].contains("play");
 }
@@ -100,7 +102,7 @@ std::string describe(Expected const& e) {
     return Json{{"status", e.status},   {"busy", e.busy},     {"paused", e.paused},
                 {"downloadPending", e.downloadPending},       {"online", e.online},
                 {"gameCommit", e.gameCommit},                 {"latestCommit", e.latestCommit},
-                {"progress", {{"done", e.done}, {"total", e.total}}}, {"pause", e.pauseButton},
+                {"progress", {{"done", e.done}, {"total", e.total}, {"detail", e.detail}}}, {"pause", e.pauseButton},
                 {"resume", e.resumeButton}}
         .dump();
 }
@@ -141,9 +143,28 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
          [&](Scenario const& c) {
              return Expected{.status = "Installation en cours", .busy = true, .downloadPending = true,
                              .online = true, .latestCommit = releaseCommit, .done = held,
-                             .total = c.game.totalBytes(), .pauseButton = true};
+                             .total = c.game.totalBytes(), .pauseButton = true,
+                             .detail = "En attente du serveur…"};
          },
          "installing"},
+        {"downloading at a steady pace, speed and time left",
+         [&](Scenario& c) {
+             c.game = GameRelease("#!/bin/sh\nexit 0\n", "1", 100u << 20);
+             // Four seconds at the limit, then held: the speed and the time
+             // left stay as measured for a moment.
+             serve(c.server, c.game, {0, 4 * mebibyte, std::make_shared<Gate>()});
+             auto arguments = serviceArguments(c.server);
+             arguments.insert(arguments.end(), {"--limit-rate", "1"});
+             return arguments;
+         },
+         true, true, "",
+         [&](Scenario const& c) {
+             return Expected{.status = "Installation en cours", .busy = true, .downloadPending = true,
+                             .online = true, .latestCommit = releaseCommit, .done = 4 * mebibyte,
+                             .total = c.game.totalBytes(), .pauseButton = true,
+                             .detail = "1,0 Mio/s · environ 2 min"};
+         },
+         "downloading"},
         {"paused download at start",
          [&](Scenario& c) {
              interruptInstallation(c.desk, c.server, c.game, held, true);
@@ -166,7 +187,8 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
          [&](Scenario const& c) {
              return Expected{.status = "Installation en cours", .busy = true, .downloadPending = true,
                              .online = true, .latestCommit = releaseCommit, .done = held + held / 2,
-                             .total = c.game.totalBytes(), .pauseButton = true};
+                             .total = c.game.totalBytes(), .pauseButton = true,
+                             .detail = "En attente du serveur…"};
          },
          ""},
         {"update paused beside the installed game",

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -215,4 +216,44 @@ TEST_F(Cli, ACheckAndItsInstallTravelOverOneConnection) {
     auto const result = LauncherRunner(work / "state", forwarder.url("/kestrane-desktop")).run({"--install"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(forwarder.connections(), 1);
+}
+
+// On a terminal, an installation and a move keep one line up to date on
+// standard error and clear it; standard output is what a script reads anyway.
+TEST_F(Cli, ProgressOnATerminalIsOneLineClearedAtTheEnd) {
+    auto const folder = gameFolder("1");
+    std::string pack(5u << 20, '\0');
+    for (std::size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<char>((i * 2654435761u) >> 13);
+    writeFile(folder / "data/pack.bin", pack);
+    auto const manifest = service.publish(folder);
+    LauncherRunner const runner(work / "state", service.url);
+
+    // Held to 2 Mio/s, the transfer lasts long enough to show its speed.
+    auto const install = runOnTerminal(runner.command({"--install", "--limit-rate", "2"}));
+    ASSERT_EQ(install.status, 0) << install.err;
+    EXPECT_EQ(install.out, manifest.dump(2) + "\n");
+    EXPECT_TRUE(install.err.starts_with("\r\033[KInstallation du jeu [")) << install.err.substr(0, 200);
+    EXPECT_NE(install.err.find("Mio/s"), std::string::npos) << install.err;
+    EXPECT_NE(install.err.find(" %"), std::string::npos);
+    EXPECT_TRUE(install.err.ends_with("\r\033[K")) << install.err.substr(install.err.size() - 100);
+    EXPECT_EQ(install.err.find('\n'), std::string::npos);
+    // Every line fits the terminal's 100 columns.
+    for (std::size_t at = 0; (at = install.err.find("\r\033[K", at)) != std::string::npos; at += 4) {
+        auto const end = install.err.find('\r', at + 4);
+        auto const line = install.err.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+        EXPECT_LT(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }), 100) << line;
+    }
+
+    auto const move = runOnTerminal(runner.command({"--move-game", (work / "elsewhere").string()}));
+    ASSERT_EQ(move.status, 0) << move.err;
+    Json const moved = {{"directory", (work / "elsewhere").string()}};
+    EXPECT_EQ(move.out, moved.dump() + "\n");
+    EXPECT_TRUE(move.err.starts_with("\r\033[KDéplacement du jeu [")) << move.err;
+    EXPECT_TRUE(move.err.ends_with("\r\033[K"));
+
+    // Anywhere else, nothing on standard error.
+    auto const plain = LauncherRunner(work / "other", service.url).run({"--install", "--limit-rate", "0"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out, manifest.dump(2) + "\n");
 }

@@ -7,9 +7,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -77,6 +79,46 @@ ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges c
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t const n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    result.status = decode(raw);
+    return result;
+}
+
+ProcessResult runOnTerminal(std::vector<std::string> const& arguments, EnvChanges const& env, int columns) {
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+    Descriptor terminal(master), child(slave);
+    // What the program writes reaches the test as written: no line feed turned into CR LF.
+    termios mode{};
+    tcgetattr(slave, &mode);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(slave, TCSANOW, &mode);
+    auto out = makePipe();
+    pid_t const pid = start(arguments, env, nullStream, out[1].get(), child.get());
+    out[1] = Descriptor();
+    child = Descriptor();
+    ProcessResult result;
+    pollfd fds[2] = {{out[0].get(), POLLIN, 0}, {terminal.get(), POLLIN, 0}};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t const n = read(fds[i].fd, buffer, sizeof buffer);
+            // The terminal's side reads EIO once the program and its children closed it.
             if (n <= 0) {
                 fds[i].fd = -1;
                 --open;

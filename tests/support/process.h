@@ -26,6 +26,9 @@ using EnvChanges = std::map<std::string, std::string>;
 
 ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges const& env = {},
                          std::string const& input = {});
+// The same with standard error on a pseudo-terminal of `columns` columns:
+// `err` is what the terminal was sent, as sent.
+ProcessResult runOnTerminal(std::vector<std::string> const& arguments, EnvChanges const& env = {}, int columns = 100);
 
 // A child whose output goes to files; the destructor kills and reaps it.
 class Child {

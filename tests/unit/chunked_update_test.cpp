@@ -400,7 +400,7 @@ TEST_F(ChunkedUpdate, APauseInTheMiddleResumesWithoutFetchingTheKeptBytes) {
         EXPECT_GE(std::stoull(range.substr(6)), kept);
     }
     EXPECT_EQ(ranges(v2).back(), expected.back());
-    EXPECT_GE(reports.front().done, kept);
+    EXPECT_GE(reports.at(1).done, kept);
     expectInstalled(manifest, v2);
 }
 

@@ -58,9 +58,12 @@ TEST_F(Install, FreshInstallReportsLaysOutAndSwitches) {
     std::vector<Progress> reports;
     client.install(manifest, [&](Progress const& p) { reports.push_back(p); }, cancel);
 
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front().label, "Reprise du téléchargement");
-    EXPECT_EQ(reports.front().done, 0u);
+    ASSERT_GE(reports.size(), 2u);
+    // Reading the disk, then the download, then laying the release out.
+    EXPECT_EQ(reports[0].label, kes::updates::verifyingLabel);
+    EXPECT_EQ(reports[1].label, "Reprise du téléchargement");
+    EXPECT_EQ(reports[1].done, 0u);
+    EXPECT_EQ(reports.back().label, kes::updates::layingOutLabel);
     EXPECT_EQ(reports.back().done, reports.back().total);
     for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].done, reports[i - 1].done);
     EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](auto& p) { return p.label == "assets/big.bin"; }));
@@ -123,7 +126,8 @@ TEST_F(Install, ReusesVerifiedObjectsAndPartFilesAndReplacesCorruptOnes) {
 
     std::vector<Progress> reports;
     client.install(manifest, [&](Progress const& p) { reports.push_back(p); }, cancel);
-    EXPECT_EQ(reports.front().done, 1000u + files[0].content.size());
+    // The first report after reading the disk starts from what was kept.
+    EXPECT_EQ(reports.at(1).done, 1000u + files[0].content.size());
 
     std::map<std::string, std::optional<std::string>> ranges;
     for (auto const& r : objectRequests()) ranges[r.path.substr(13)] = r.range;

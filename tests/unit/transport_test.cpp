@@ -397,10 +397,11 @@ TEST_F(Download, ReportsEveryChunkCountingTheResumedPart) {
     // The files stored beforehand count as done from the start.
     auto const stored = requiredBytes();
     auto const total = stored + body.size();
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front().label, "Reprise du téléchargement");
-    EXPECT_EQ(reports.front().done, stored + 100000);
-    EXPECT_EQ(reports.front().total, total);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0].label, kes::updates::verifyingLabel);
+    EXPECT_EQ(reports[1].label, "Reprise du téléchargement");
+    EXPECT_EQ(reports[1].done, stored + 100000);
+    EXPECT_EQ(reports[1].total, total);
     std::vector<Progress> chunks;
     std::copy_if(reports.begin(), reports.end(), std::back_inserter(chunks),
                  [](Progress const& p) { return p.label == "object.bin"; });
