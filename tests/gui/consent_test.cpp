@@ -20,13 +20,15 @@ namespace {
 // plain ASCII, which xdotool matches whatever the locale.
 constexpr char gameTitle[] = "Vexmoria test run";
 
-// The demo game published as the installed game, with the capability that
-// makes JOUER pass it a report path, and a service of its own to report to.
+// The demo game published as the installed game, its SDL3 in lib/ as the
+// build folder has it, with the capability that makes JOUER pass it a report
+// path, and a service of its own to report to.
 Release demoGame(HttpServer const& server) {
     auto gameplay = Json::parse(readFile(fs::path(KES_GAME_DATA) / "gameplay.json"));
     gameplay["title"] = gameTitle;
     Release release;
     release.files = {{"kestrane", readFile(KES_GAME), true},
+                     {"lib/libSDL3.so.0", readFile(fs::path(KES_GAME).parent_path() / "lib/libSDL3.so.0")},
                      {"data/gameplay.json", gameplay.dump()},
                      {"data/combat.json", readFile(fs::path(KES_GAME_DATA) / "combat.json")},
                      {"service.json", Json{{"url", server.url("/kestrane-desktop")}, {"allowLocalHttp", true}}.dump()}};
