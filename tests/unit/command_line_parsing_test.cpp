@@ -135,6 +135,29 @@ TEST(CommandLineParsing, ValuesInRangeAreAccepted) {
     }
 }
 
+TEST(CommandLineParsing, LimitRateTakesMebibytesPerSecond) {
+    struct Case {
+        std::string value;
+        double rate;  // below 0: refused
+    };
+    std::vector<Case> const cases = {
+        {"0", 0},     {"2", 2},       {"2.5", 2.5},    {"2,5", 2.5},     {"100000", 100000}, {"0.1", 0.1},
+        {"-1", -1},   {"abc", -1},    {"", -1},        {"2.5.1", -1},    {"100001", -1},     {".5", -1},
+        {"5.", -1},   {"5 Mio", -1},  {"1e3", -1},     {"nan", -1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        if (c.rate < 0) {
+            EXPECT_EQ(failure({"--limit-rate", c.value}), "Débit invalide : --limit-rate attend un nombre de Mio/s de 0 "
+                                                          "(aucune limite) à 100000, pas « " + c.value + " ».");
+        } else {
+            EXPECT_EQ(parsed({"--limit-rate", c.value}).options.limitRate, c.rate);
+        }
+    }
+    EXPECT_LT(parsed({"--check"}).options.limitRate, 0);
+    EXPECT_EQ(failure({"--limit-rate"}), "Valeur manquante : --limit-rate");
+}
+
 TEST(CommandLineParsing, EveryOptionReachesItsField) {
     auto const line = parsed({"--state", "s", "--check", "--url", "https://u/x", "--install", "--offline",
                               "--allow-local-http", "--no-self-update", "--check-launcher", "--update-launcher",

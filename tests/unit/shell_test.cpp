@@ -60,6 +60,29 @@ TEST(Preferences, DefaultsAndUnusableFiles) {
     }
 }
 
+// A limit the launcher cannot use means none, and leaves the rest of the file usable.
+TEST(Preferences, DownloadLimitInMebibytesPerSecond) {
+    std::vector<std::pair<std::string, double>> const cases = {
+        {R"({})", 0},
+        {R"({"downloadLimit": 2.5})", 2.5},
+        {R"({"downloadLimit": 0})", 0},
+        {R"({"downloadLimit": 100000})", 100000},
+        {R"({"downloadLimit": -3})", 0},
+        {R"({"downloadLimit": 1e9})", 0},
+        {R"({"downloadLimit": "5"})", 0},
+        {R"({"downloadLimit": null, "editor": true})", 0},
+    };
+    for (auto const& [file, limit] : cases) {
+        SCOPED_TRACE(file);
+        TempDir state;
+        writeFile(preferencesFile(state), file);
+        auto const loaded = kes::loadPreferences(state.path());
+        EXPECT_EQ(loaded.downloadLimit, limit);
+        EXPECT_FALSE(loaded.damaged);
+    }
+    EXPECT_EQ(kes::limitBytes(2.5), 2621440u);
+}
+
 TEST(Preferences, WrongTypesOfTheOtherMembersCountAsDamaged) {
     for (char const* file : {R"({"shareStatistics": "yes"})", R"({"desktopShortcutCreated": 1})"}) {
         SCOPED_TRACE(file);

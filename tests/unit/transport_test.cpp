@@ -568,6 +568,32 @@ TEST_F(Download, ACancelledTransferIsNoTransferError) {
     EXPECT_FALSE(failure.transfer);
 }
 
+// The limit is one budget for the process: a download under it never arrives
+// faster, and a cancellation still ends a download held back by it.
+TEST_F(Download, ALimitHoldsDownloadsBackAndGivesWayToACancellation) {
+    struct NoLimitAfter {
+        ~NoLimitAfter() { kes::updates::setDownloadLimit(0); }
+    } const reset;
+    auto const body = pattern(3 << 20);
+    routeObject(body, serveBytes(body));
+    kes::updates::setDownloadLimit(1 << 20);
+    EXPECT_EQ(kes::updates::downloadLimit(), 1u << 20);
+    auto const before = kes::updates::bytesReceived();
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(install(body), "");
+    // Three Mio at one a second, a quarter of a second's worth ahead at most.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(readFile(objectOf(body)), body);
+    EXPECT_GE(kes::updates::bytesReceived() - before, body.size());
+
+    fresh();
+    routeObject(body, serveBytes(body));
+    kes::updates::setDownloadLimit(16 << 10);
+    EXPECT_EQ(install(body, [&](Progress const& p) { cancel = cancel || p.label == "object.bin"; }),
+              "Téléchargement interrompu : arrêt demandé.");
+    EXPECT_FALSE(fs::exists(objectOf(body)));
+}
+
 TEST_F(Download, AFullDiskIsAWriteFailure) {
     kes::test::SmallTmpfs disk(64 * 1024);
     if (!disk.available()) GTEST_SKIP() << "tmpfs needs root";
