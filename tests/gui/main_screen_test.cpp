@@ -43,29 +43,6 @@ Pixel statusDot(Image const& capture) {
 // A loopback port with nothing listening.
 std::string deadUrl() { return "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/kestrane-desktop"; }
 
-bool updatingReferences() {
-    char const* value = std::getenv("KES_UPDATE_REFERENCES");
-    return value && std::string(value) == "1";
-}
-
-// Compares a capture with its reviewed reference, or replaces the reference
-// when KES_UPDATE_REFERENCES=1.
-void compareWithReference(fs::path const& capture, std::string const& name) {
-    auto const reference = fs::path(KES_GUI_REFERENCES) / (name + ".png");
-    if (updatingReferences()) {
-        fs::create_directories(reference.parent_path());
-        fs::copy_file(capture, reference, fs::copy_options::overwrite_existing);
-        return;
-    }
-    ASSERT_TRUE(fs::exists(reference)) << reference << " is missing; run with KES_UPDATE_REFERENCES=1, look at it "
-                                       << "and keep it once it shows the right screen";
-    auto const difference = compareImages(readPng(capture), readPng(reference));
-    // Another rasteriser or driver moves edges by a pixel; a changed label,
-    // colour or widget changes whole blocks.
-    EXPECT_LT(difference.mean, 2.5) << name << ": capture " << capture;
-    EXPECT_LT(difference.worst, 30) << name << ": capture " << capture;
-}
-
 struct Scenario {
     Desk desk;
     HttpServer server;

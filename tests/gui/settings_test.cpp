@@ -119,6 +119,36 @@ TEST(Settings, UncheckingSharingStopsUploads) {
     EXPECT_TRUE(server.requests().empty()) << server.requests().front().path;
 }
 
+// The limit is the player's: saved at once, shown again at the next start.
+TEST(Settings, DownloadLimitIsSavedAndShownAgain) {
+    Desk desk;
+    HttpServer server;
+    serve(server, GameRelease());
+    auto const arguments = windowArguments(server, {});
+    auto const limit = [&] {
+        return fs::exists(preferencesFile(desk)) ? preferences(desk).value("downloadLimit", -1.0) : -1.0;
+    };
+    {
+        Window window(desk, arguments);
+        openSettings(window);
+        EXPECT_FALSE(window.document()["items"].contains("download-limit-value"));
+        window.clickUntil("download-limit", "the limit on", [&](Json const& d) {
+            return limit() == 5.0 && d["items"].contains("download-limit-value");
+        });
+        settle(window);
+        // The block of the updates, from its buttons to the limit: the rest shows temporary folders.
+        auto const top = window.item("check"), bottom = window.item("download-limit-value");
+        Rect const block{top.x - 30, top.y - 50, 560, bottom.y + bottom.h + 10 - (top.y - 50)};
+        EXPECT_EQ(window.close(), 0) << window.errors();
+        compareWithReference(window.capture(), "settings-limit", block);
+    }
+    Window window(desk, arguments);
+    openSettings(window);
+    EXPECT_TRUE(window.document()["items"].contains("download-limit-value"));
+    window.clickUntil("download-limit", "the limit off", [&](Json const&) { return limit() == 0.0; });
+    EXPECT_EQ(window.close(), 0) << window.errors();
+}
+
 TEST(Settings, RepairMoveAndUninstallByClicks) {
     Desk desk;
     HttpServer server;

@@ -1,5 +1,7 @@
 #include "window_session.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <sstream>
@@ -140,6 +143,45 @@ int Window::close() {
 }
 
 std::string Window::errors() const { return readFile(folder_ / "err"); }
+
+namespace {
+
+Image cropped(Image const& image, std::optional<Rect> const& region) {
+    if (!region) return image;
+    int const x = std::clamp(static_cast<int>(region->x), 0, image.width);
+    int const y = std::clamp(static_cast<int>(region->y), 0, image.height);
+    int const w = std::clamp(static_cast<int>(region->w), 0, image.width - x);
+    int const h = std::clamp(static_cast<int>(region->h), 0, image.height - y);
+    Image part{w, h, {}};
+    for (int row = y; row < y + h; ++row) {
+        auto const from = image.rgba.begin() + (static_cast<std::ptrdiff_t>(row) * image.width + x) * 4;
+        part.rgba.insert(part.rgba.end(), from, from + static_cast<std::ptrdiff_t>(w) * 4);
+    }
+    return part;
+}
+
+bool updatingReferences() {
+    char const* value = std::getenv("KES_UPDATE_REFERENCES");
+    return value && std::string(value) == "1";
+}
+
+} // namespace
+
+void compareWithReference(fs::path const& capture, std::string const& name, std::optional<Rect> const& region) {
+    auto const reference = fs::path(KES_GUI_REFERENCES) / (name + ".png");
+    if (updatingReferences()) {
+        fs::create_directories(reference.parent_path());
+        fs::copy_file(capture, reference, fs::copy_options::overwrite_existing);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(reference)) << reference << " is missing; run with KES_UPDATE_REFERENCES=1, look at it "
+                                       << "and keep it once it shows the right screen";
+    auto const difference = compareImages(cropped(readPng(capture), region), cropped(readPng(reference), region));
+    // Another rasteriser or driver moves edges by a pixel; a changed label,
+    // colour or widget changes whole blocks.
+    EXPECT_LT(difference.mean, 2.5) << name << ": capture " << capture;
+    EXPECT_LT(difference.worst, 30) << name << ": capture " << capture;
+}
 
 std::string xdotool(Desk const& desk, std::vector<std::string> const& arguments) {
     std::vector<std::string> command = {"/usr/bin/xdotool"};

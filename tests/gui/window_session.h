@@ -80,6 +80,13 @@ private:
     std::unique_ptr<Child> child_;
 };
 
+// Compares a capture with its reviewed reference in tests/gui/reference
+// (NAME.png), or replaces the reference when KES_UPDATE_REFERENCES=1: look at
+// it before keeping it. With a region, only that part of both is compared:
+// the rest may show what changes from run to run (a temporary folder).
+void compareWithReference(std::filesystem::path const& capture, std::string const& name,
+                          std::optional<Rect> const& region = std::nullopt);
+
 // Runs xdotool on the desk's display; throws when it fails.
 std::string xdotool(Desk const& desk, std::vector<std::string> const& arguments);
 
