@@ -21,8 +21,16 @@ Preferences loadPreferences(fs::path const& stateDirectory) {
     // sharing until they choose again.
     result.document = reading.damaged ? Json{{"shareStatistics", false}} : std::move(reading.document);
     result.editor = result.document.value("editor", false);
-    result.shareStatistics = result.document.value("shareStatistics", true);
+    result.shareStatistics = result.document.value("shareStatistics", false);
     return result;
+}
+
+bool sharingAnswered(Preferences const& preferences) { return preferences.document.contains("shareStatistics"); }
+
+void answerSharing(Preferences& preferences, bool on) {
+    preferences.shareStatistics = on;
+    preferences.document["shareStatistics"] = on;
+    savePreferences(preferences);
 }
 
 void savePreferences(Preferences& preferences) {
