@@ -84,6 +84,7 @@ struct Expected {
     std::uint64_t total = 0;
     bool pauseButton = false;
     bool resumeButton = false;
+    bool consentAsked = false;
     Pixel dot = gold;
 };
 
@@ -93,7 +94,7 @@ bool matches(Json const& doc, Expected const& e) {
            doc["gameCommit"] == e.gameCommit && doc["latestCommit"] == e.latestCommit &&
            doc["progress"]["done"] == e.done && doc["progress"]["total"] == e.total &&
            doc["items"].contains("pause") == e.pauseButton && doc["items"].contains("resume") == e.resumeButton &&
-           doc["items"].contains("play");
+           doc["consentAsked"] == e.consentAsked && doc["items"].contains("play");
 }
 
 std::string describe(Expected const& e) {
@@ -101,7 +102,7 @@ std::string describe(Expected const& e) {
                 {"downloadPending", e.downloadPending},       {"online", e.online},
                 {"gameCommit", e.gameCommit},                 {"latestCommit", e.latestCommit},
                 {"progress", {{"done", e.done}, {"total", e.total}}}, {"pause", e.pauseButton},
-                {"resume", e.resumeButton}}
+                {"resume", e.resumeButton}, {"consentAsked", e.consentAsked}}
         .dump();
 }
 
@@ -132,6 +133,18 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
              return Expected{.status = "Prêt à installer", .online = true, .latestCommit = releaseCommit};
          },
          "not-installed"},
+        {"first start: the statistics question",
+         [](Scenario& c) {
+             fs::remove(c.desk.state() / "launcher" / "preferences.json");
+             serve(c.server, c.game);
+             return serviceArguments(c.server);
+         },
+         false, true, "",
+         [](Scenario const&) {
+             return Expected{.status = "Prêt à installer", .online = true, .latestCommit = releaseCommit,
+                             .consentAsked = true};
+         },
+         "consent-question"},
         {"installing, held by a slow server",
          [&](Scenario& c) {
              serve(c.server, c.game, {0, held, std::make_shared<Gate>()});

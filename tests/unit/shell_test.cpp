@@ -26,26 +26,29 @@ fs::path preferencesFile(TempDir const& state) { return state / "launcher" / "pr
 } // namespace
 
 // A damaged file may have held the player's refusal: it shares nothing, and
-// the window's document says so, ready for the first save.
+// the window's document says so, ready for the first save. Without an answer
+// nothing is shared and the main screen asks.
 TEST(Preferences, DefaultsAndUnusableFiles) {
     struct Case {
         char const* name;
         std::optional<std::string> file;  // nullopt: no file at all
         bool editor;
         bool share;
+        bool answered;
         Json document;  // what the window keeps and rewrites
     };
     Json const refusal = {{"shareStatistics", false}};
     std::vector<Case> const cases = {
-        {"missing", std::nullopt, false, true, Json::object()},
-        {"malformed", "{\"editor\": tru", false, false, refusal},
-        {"array", "[true]", false, false, refusal},
+        {"missing", std::nullopt, false, false, false, Json::object()},
+        {"malformed", "{\"editor\": tru", false, false, true, refusal},
+        {"array", "[true]", false, false, true, refusal},
         {"nested 100000 deep", "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, false,
-         refusal},
-        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": true})", false, false, refusal},
-        {"over 1 MiB", R"({"editor": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}", false, false, refusal},
-        {"sharing off", R"({"shareStatistics": false})", false, false, Json{{"shareStatistics", false}}},
-        {"editor on, unknown kept", R"({"editor": true, "theme": "nuit"})", true, true,
+         true, refusal},
+        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": true})", false, false, true, refusal},
+        {"over 1 MiB", R"({"editor": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}", false, false, true, refusal},
+        {"sharing off", R"({"shareStatistics": false})", false, false, true, Json{{"shareStatistics", false}}},
+        {"sharing on", R"({"shareStatistics": true})", false, true, true, Json{{"shareStatistics", true}}},
+        {"editor on, unknown kept, not asked yet", R"({"editor": true, "theme": "nuit"})", true, false, false,
          Json{{"editor", true}, {"theme", "nuit"}}},
     };
     for (auto const& c : cases) {
@@ -55,6 +58,7 @@ TEST(Preferences, DefaultsAndUnusableFiles) {
         auto const loaded = kes::loadPreferences(state.path());
         EXPECT_EQ(loaded.editor, c.editor);
         EXPECT_EQ(loaded.shareStatistics, c.share);
+        EXPECT_EQ(kes::sharingAnswered(loaded), c.answered);
         EXPECT_EQ(loaded.document, c.document);
         EXPECT_EQ(loaded.path, preferencesFile(state));
     }
@@ -102,6 +106,23 @@ TEST(Preferences, SaveRewritesTheWholeDocumentWithTheEditorFlag) {
     auto first = kes::loadPreferences(fresh.path());
     kes::savePreferences(first);
     EXPECT_EQ(Json::parse(readFile(preferencesFile(fresh))), (Json{{"editor", false}}));
+}
+
+TEST(Preferences, AnAnswerIsSavedWithWhatTheFileHeld) {
+    for (bool const answer : {true, false}) {
+        SCOPED_TRACE(answer);
+        TempDir state;
+        writeFile(preferencesFile(state), R"({"desktopShortcutCreated": true, "theme": "nuit"})");
+        auto preferences = kes::loadPreferences(state.path());
+        kes::answerSharing(preferences, answer);
+        EXPECT_TRUE(kes::sharingAnswered(preferences));
+        EXPECT_EQ(preferences.shareStatistics, answer);
+        EXPECT_EQ(Json::parse(readFile(preferencesFile(state))),
+                  (Json{{"desktopShortcutCreated", true}, {"editor", false}, {"shareStatistics", answer}, {"theme", "nuit"}}));
+        auto const again = kes::loadPreferences(state.path());
+        EXPECT_TRUE(kes::sharingAnswered(again));
+        EXPECT_EQ(again.shareStatistics, answer);
+    }
 }
 
 TEST(Preferences, FailedShortcutSavesNothingAndReportsItsMessage) {
