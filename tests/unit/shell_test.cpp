@@ -176,6 +176,33 @@ TEST(Shell, GameFolderAddressEncodesEveryOtherByte) {
     }
 }
 
+// What "Déplacer le jeu" takes for the folder the game is already in.
+TEST(SettingsPanel, SameFolderWhateverItsSpelling) {
+    TempDir home;
+    auto const root = home / "Jeux" / "Kestrane";
+    fs::create_directories(root);
+    fs::create_directory_symlink(root, home / "raccourci");
+    struct Case {
+        fs::path target;
+        bool same;
+    };
+    std::vector<Case> const cases = {
+        {root, true},
+        {root.string() + "/", true},
+        {root / "." / ".." / "Kestrane", true},
+        {home / "raccourci", true},
+        {home / "Jeux", false},
+        {root / "Kestrane", false},
+        {home / "ailleurs", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        EXPECT_EQ(kes::sameFolder(c.target, root), c.same);
+    }
+    EXPECT_EQ(kes::statisticsPage("http://127.0.0.1:8080/kestrane-desktop"),
+              "http://127.0.0.1:8080/kestrane-desktop/statistiques/");
+}
+
 // The window's worker against a scripted service, its state read the way the
 // frame loop reads it: from another thread, while the task runs.
 TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
