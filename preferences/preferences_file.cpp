@@ -20,8 +20,10 @@ constexpr char const* booleanMembers[] = {"desktopShortcutCreated", "editor", "s
 
 PreferencesReading damaged() { return {Json::object(), true}; }
 
+// Only a "yes" the player gave shares: no file, or a file without the
+// answer, means the window has not asked yet.
 bool allows(PreferencesReading const& reading) {
-    return !reading.damaged && reading.document.value("shareStatistics", true);
+    return !reading.damaged && reading.document.value("shareStatistics", false);
 }
 
 // The whole content of a regular file of at most preferencesLimit bytes;

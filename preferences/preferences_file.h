@@ -3,8 +3,9 @@
 // inside the game.
 //
 // Implemented:
-//  - one reading rule. No file: the defaults (sharing on). A file that cannot
-//    be used is damaged: not a regular file (a symbolic link included), larger
+//  - one reading rule. No file, or no "shareStatistics" in it: the player has
+//    not answered the window's question yet, so nothing is shared. A file that
+//    cannot be used is damaged: not a regular file (a symbolic link included), larger
 //    than 1 MiB, unreadable, not JSON, nested deeper than 64 levels, not an
 //    object, or "shareStatistics", "editor" or "desktopShortcutCreated" present
 //    with another type than boolean. A damaged file means no sharing until the
@@ -42,8 +43,8 @@ struct PreferencesReading {
 // and never writes.
 PreferencesReading readPreferences(std::filesystem::path const& file);
 
-// Whether statistics may be shared: "shareStatistics" of a usable file (true
-// when absent or without a file), false for a damaged one. Never raises.
+// Whether statistics may be shared: "shareStatistics" of a usable file; false
+// when absent or without a file (not asked yet) and for a damaged one. Never raises.
 bool sharingAllowed(std::filesystem::path const& stateDirectory);
 
 // Creates the file's folder, keeps a damaged file aside when `keepDamaged`

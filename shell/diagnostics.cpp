@@ -37,11 +37,13 @@ void capture(SDL_Renderer* renderer, std::filesystem::path const& file) {
 }
 
 updates::Json diagnosticsDocument(SDL_Window* window, SDL_Renderer* renderer, Frame const& frame,
-                                  std::uint64_t frameCount, char const* status, std::string const& installationDirectory) {
+                                  std::uint64_t frameCount, char const* status, std::string const& installationDirectory,
+                                  bool consentAsked) {
     Snapshot const& state = frame.view.state;
     char const* rendererName = SDL_GetRendererName(renderer);
     return updates::Json{{"borderless", (SDL_GetWindowFlags(window) & SDL_WINDOW_BORDERLESS) != 0},
                          {"busy", state.busy()},
+                         {"consentAsked", consentAsked},
                          {"downloadPending", state.downloadPending},
                          {"frames", frameCount},
                          {"gameCommit", state.gameCommit},

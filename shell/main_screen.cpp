@@ -99,6 +99,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
     if (client.takeLauncherNotice()) ui.error(updates::launcherRefusal);
 
     Json items = Json::object();
+    // Unanswered reads as off: nothing is recorded or sent before the player says yes.
     telemetry::Reporter reporter(client, preferences.shareStatistics && !options.offline && !unattended);
     std::string shortcutMessage;
     if (!unattended && !preferences.document.value("desktopShortcutCreated", false))
@@ -200,6 +201,17 @@ fs::path graphical(updates::Client& client, Options const& options) {
             }
         }
         if (panel != 0 && sidePanel(panel, frame, settings, window)) panel = 0;
+        // Asked beside the main screen only: an open panel covers its place,
+        // and the settings hold the same choice.
+        bool const consentAsked = !sharingAnswered(preferences) && panel == 0;
+        if (consentAsked) {
+            switch (consentQuestion(frame)) {
+            case ConsentAnswer::yes: settings.share(true); break;
+            case ConsentAnswer::no: settings.share(false); break;
+            case ConsentAnswer::page: settings.openStatisticsPage(); break;
+            case ConsentAnswer::none: break;
+            }
+        }
 
         ImGui::Render();
         backdrop.render(art, ImGui::GetDrawData(), ImGui::GetBackgroundDrawList(), stale);
@@ -215,7 +227,8 @@ fs::path graphical(updates::Client& client, Options const& options) {
         if (!options.diagnostics.empty())
             updates::atomicJson(options.diagnostics, diagnosticsDocument(window, renderer, frame, frameCount,
                                                                          statusLine(view),
-                                                                         utf8(client.installationRoot())));
+                                                                         utf8(client.installationRoot()),
+                                                                         consentAsked));
         ++frameCount;
         if (!more) break;
     }

@@ -21,7 +21,7 @@ Preferences loadPreferences(fs::path const& stateDirectory) {
     // sharing until they choose again.
     result.document = reading.damaged ? Json{{"shareStatistics", false}} : std::move(reading.document);
     result.editor = result.document.value("editor", false);
-    result.shareStatistics = result.document.value("shareStatistics", true);
+    result.shareStatistics = result.document.value("shareStatistics", false);
     auto const limit = result.document.find("downloadLimit");
     if (limit != result.document.end() && limit->is_number()) {
         double const value = limit->get<double>();
@@ -32,6 +32,14 @@ Preferences loadPreferences(fs::path const& stateDirectory) {
 
 std::uint64_t limitBytes(double mebibytesPerSecond) {
     return static_cast<std::uint64_t>(mebibytesPerSecond * 1048576.0);
+}
+
+bool sharingAnswered(Preferences const& preferences) { return preferences.document.contains("shareStatistics"); }
+
+void answerSharing(Preferences& preferences, bool on) {
+    preferences.shareStatistics = on;
+    preferences.document["shareStatistics"] = on;
+    savePreferences(preferences);
 }
 
 void savePreferences(Preferences& preferences) {

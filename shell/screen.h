@@ -40,6 +40,13 @@ struct LeftColumnInput {
 // indicator at the bottom right.
 LeftColumnInput leftColumn(Frame const& frame);
 
+// What the player did with the statistics question this frame.
+enum class ConsentAnswer { none, yes, no, page };
+
+// The statistics question at the bottom right: what is shared and why, a link
+// to the statistics page, Oui and Non.
+ConsentAnswer consentQuestion(Frame const& frame);
+
 // The content of the "Actualités" panel.
 void newsPanel();
 
@@ -48,7 +55,9 @@ void newsPanel();
 void backdropShapes(ImDrawList* draw, Layout const& l, Art const& art);
 
 // The diagnostics document of the frame just presented.
+// `consentAsked`: the statistics question is on screen.
 updates::Json diagnosticsDocument(SDL_Window* window, SDL_Renderer* renderer, Frame const& frame,
-                                  std::uint64_t frameCount, char const* status, std::string const& installationDirectory);
+                                  std::uint64_t frameCount, char const* status, std::string const& installationDirectory,
+                                  bool consentAsked);
 
 } // namespace kes

@@ -31,7 +31,26 @@ void SDLCALL folderChosen(void* userdata, char const* const* list, int /*filter*
     else if (list[0]) slot.path = list[0];
 }
 
+// SDL only fails when no opener could be started at all (no xdg-open, say):
+// the player learns what to open by hand.
+bool opened(std::string const& address) { return SDL_OpenURL(address.c_str()); }
+
 } // namespace
+
+std::string statisticsPage(std::string const& serviceUrl) { return serviceUrl + "/statistiques/"; }
+
+bool sameFolder(fs::path const& a, fs::path const& b) {
+    auto const spelt = [](fs::path const& p) {
+        auto normal = fs::absolute(p).lexically_normal();
+        // "/a/b/" and "/a/b" name one folder.
+        if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
+            normal = normal.parent_path();
+        return normal;
+    };
+    if (spelt(a) == spelt(b)) return true;
+    std::error_code ignored;
+    return fs::equivalent(a, b, ignored);
+}
 
 std::string folderAddress(fs::path const& folder) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -119,11 +138,20 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     ImGui::SameLine();
     if (recordedButton(copy.installed ? "Déplacer le jeu" : "Définir le répertoire", items, "move")) {
         fs::path const target = utf8Path(installDirectoryText_);
-        ui_.operation([&client, target](updates::ProgressCallback const& progress) { client.moveGame(target, progress); },
-                      "Déplacement du jeu…");
+        fs::path const root = client.installationRoot();
+        // Nothing would move: a press that seems to do nothing must say why.
+        if (copy.installed && sameFolder(target, root))
+            ui_.notice("Le jeu est déjà dans ce dossier : " + utf8(root));
+        else
+            ui_.operation(
+                [&client, target](updates::ProgressCallback const& progress) { client.moveGame(target, progress); },
+                "Déplacement du jeu…");
     }
-    if (recordedButton("Ouvrir le dossier du jeu", items, "folder"))
-        SDL_OpenURL(folderAddress(client.installationRoot()).c_str());
+    if (recordedButton("Ouvrir le dossier du jeu", items, "folder")) {
+        fs::path const root = client.installationRoot();
+        if (!opened(folderAddress(root)))
+            ui_.error("Aucune application n’a pu ouvrir le dossier du jeu : " + utf8(root));
+    }
     if ((copy.installed || copy.downloadPending) && recordedButton("Désinstaller le jeu", items, "uninstall"))
         ImGui::OpenPopup("Désinstaller Kestrane ?");
     ImGui::EndDisabled();
@@ -145,16 +173,23 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     ImGui::TextWrapped("Sauvegarde : %s", utf8(client.stateDirectory).c_str());
 
     ImGui::SeparatorText("STATISTIQUES MATÉRIELLES");
-    if (ImGui::Checkbox("Partager le matériel et les performances", &preferences_.shareStatistics)) {
-        preferences_.document["shareStatistics"] = preferences_.shareStatistics;
-        savePreferences(preferences_);
-        reporter_.sharing(preferences_.shareStatistics && !options_.offline && options_.frames == 0);
-    }
+    bool shared = preferences_.shareStatistics;
+    if (ImGui::Checkbox("Partager le matériel et les performances", &shared)) share(shared);
     recordItem(items, "share-statistics");
     ImGui::TextWrapped("Processeur, cartes graphiques, mémoire, système et mesures du rendu en jeu. Aucun nom "
                        "d’utilisateur, nom de machine ou fichier personnel n’est envoyé.");
-    if (recordedButton("Voir les statistiques des machines", items, "statistics"))
-        SDL_OpenURL((std::string(defaultServiceUrl) + "/statistiques/").c_str());
+    if (recordedButton("Voir les statistiques des machines", items, "statistics")) openStatisticsPage();
+}
+
+void SettingsPanel::share(bool on) {
+    answerSharing(preferences_, on);
+    reporter_.sharing(on && !options_.offline && options_.frames == 0);
+}
+
+void SettingsPanel::openStatisticsPage() {
+    // The page of the service this launcher talks to, which holds its players' machines.
+    std::string const page = statisticsPage(ui_.client.baseUrl);
+    if (!opened(page)) ui_.error("Aucune application n’a pu ouvrir la page des statistiques : " + page);
 }
 
 } // namespace kes

@@ -37,6 +37,12 @@ public:
     void collectFolderChoice();
     // Draws the panel's content inside the current ImGui window.
     void draw(SDL_Window* window, Snapshot const& copy, bool uiLocked, updates::Json& items);
+    // The player's answer on sharing, from the box or the main screen's
+    // question: saved, then the reporter follows it (never offline or in an
+    // unattended run). Raises when the save fails.
+    void share(bool on);
+    // Opens the statistics page of the service in use, or says why not.
+    void openStatisticsPage();
 
 private:
     void browse(SDL_Window* window);
@@ -51,6 +57,13 @@ private:
     std::shared_ptr<FolderChoice> folderChoice_ = std::make_shared<FolderChoice>();
     std::string installDirectoryText_;
 };
+
+// The statistics page of the service at `serviceUrl`.
+std::string statisticsPage(std::string const& serviceUrl);
+
+// The same folder, spelt alike once made absolute and normal, or found to be
+// one on disk (through a link, say).
+bool sameFolder(std::filesystem::path const& a, std::filesystem::path const& b);
 
 // file:// address of a folder: every byte but ASCII letters, digits and -./_~
 // percent-encoded, so spaces and accents survive the desktop's parsing.

@@ -59,6 +59,13 @@ void UI::error(std::string const& message) {
     hold();
 }
 
+void UI::notice(std::string const& message) {
+    std::lock_guard lock(mutex_);
+    state_.status = message;
+    state_.error = false;
+    hold();
+}
+
 void UI::hold() {
     held_ = true;
     heldInstalled_ = state_.installed;

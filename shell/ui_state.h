@@ -81,6 +81,8 @@ public:
     void focusGained();
     // A failure the player must read (shown until they act).
     void error(std::string const& message);
+    // An answer the player must read, not a failure (shown until they act).
+    void notice(std::string const& message);
     Snapshot snapshot() const;
 
     updates::Client& client;

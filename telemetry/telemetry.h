@@ -102,8 +102,8 @@ public:
     // state: the launcher's state directory; launcherDirectory: where
     // kestrane_launcher is looked for first (then the installed launcher
     // release); url, allowLocalHttp: the service that launcher uploads to.
-    // Nothing is recorded without consent (a damaged preferences file counts
-    // as none). `report` is the path the launcher gave the game: when it is
+    // Nothing is recorded without consent (a damaged preferences file, or one
+    // without the player's answer, counts as none). `report` is the path the launcher gave the game: when it is
     // STATE/telemetry/sessions/SESSION.json and that session's profile link
     // exists, the launcher opened the session (and counted the launch), so it
     // is carried on as it is; url may then be empty (no uploads from the game).

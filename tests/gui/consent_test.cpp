@@ -41,7 +41,8 @@ fs::path preferencesFile(Desk const& desk) { return desk.state() / "launcher" / 
 bool sharingSaved(Desk const& desk, bool on) {
     std::error_code ignored;
     if (!fs::exists(preferencesFile(desk), ignored)) return false;
-    return Json::parse(readFile(preferencesFile(desk))).value("shareStatistics", true) == on;
+    auto const saved = Json::parse(readFile(preferencesFile(desk)));
+    return saved.contains("shareStatistics") && saved["shareStatistics"] == on;
 }
 
 // The id of the one session report in STATE/telemetry/sessions, or "".
@@ -133,4 +134,133 @@ TEST(Consent, WithdrawnWhileTheGameRunsNothingMoreIsKeptOrSent) {
         EXPECT_NE(event.value("session", ""), session) << event.value("kind", "") << " event sent after the withdrawal";
     }
     EXPECT_EQ(window.close(), 0) << window.errors();
+}
+
+namespace {
+
+bool telemetryPosted(HttpServer const& server) {
+    for (auto const& request : server.requests())
+        if (request.path.starts_with("/kestrane-desktop/telemetry/")) return true;
+    return false;
+}
+
+// The window's first check is over: from here the reporter, when allowed, has had its first tick.
+bool checked(Json const& d) { return d["busy"] == false && d["online"] == true; }
+
+// Lets `count` frames pass.
+Json later(Window& window, int count) {
+    int const frame = window.document()["frames"].get<int>();
+    return window.waitFor("later frames", [&](Json const& d) { return d["frames"] >= frame + count; });
+}
+
+} // namespace
+
+// As a player starts the launcher the first time: the question waits for an
+// answer, nothing is sent before it, the answer is kept and never asked again.
+TEST(Consent, AskedOnceAndNothingIsSentBeforeTheAnswer) {
+    struct Case {
+        char const* button;
+        bool sharing;
+    };
+    for (auto const& c : std::vector<Case>{{"consent-yes", true}, {"consent-no", false}}) {
+        SCOPED_TRACE(c.button);
+        Desk desk(Desk::unanswered);
+        HttpServer server;
+        serve(server, GameRelease());
+        server.route("/kestrane-desktop/telemetry/profile", respond(200, R"({"needDetails": false})"));
+        server.route("/kestrane-desktop/telemetry/event", respond(200, R"({"accepted": true})"));
+        auto arguments = serviceArguments(server);
+        arguments.push_back("--no-self-update");
+        {
+            Window window(desk, arguments);
+            Json const first = window.waitFor("the first check", checked);
+            EXPECT_EQ(first["consentAsked"], true);
+            EXPECT_EQ(later(window, 60)["consentAsked"], true);
+            EXPECT_FALSE(telemetryPosted(server)) << "shared before the player answered";
+            EXPECT_FALSE(sharingSaved(desk, true));
+            std::error_code none;
+            EXPECT_TRUE(fs::is_empty(desk.state() / "telemetry/queue", none)) << "recorded before the player answered";
+
+            window.clickUntil(c.button, "the answer taken", [](Json const& d) { return d["consentAsked"] == false; });
+            EXPECT_TRUE(sharingSaved(desk, c.sharing));
+            if (c.sharing) {
+                waitUntil("the first upload", [&] { return telemetryPosted(server); });
+            } else {
+                later(window, 60);
+                EXPECT_FALSE(telemetryPosted(server));
+            }
+            EXPECT_EQ(window.close(), 0) << window.errors();
+        }
+        // Asked once: the next start keeps the answer and does not ask again.
+        {
+            Window window(desk, arguments);
+            window.waitFor("the first check", checked);
+            EXPECT_EQ(later(window, 30)["consentAsked"], false);
+            EXPECT_TRUE(sharingSaved(desk, c.sharing));
+            EXPECT_EQ(window.close(), 0) << window.errors();
+        }
+        server.clearRequests();
+        auto flush = serviceArguments(server);
+        flush.push_back("--telemetry-flush");
+        auto const result = desk.command(flush);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.sharing ? "{\"sent\":true}\n" : "{\"sent\":false}\n");
+        EXPECT_EQ(telemetryPosted(server), c.sharing);
+    }
+}
+
+// The answer can also come from the settings box: the question is gone then.
+TEST(Consent, TheSettingsBoxAnswersTheQuestionToo) {
+    Desk desk(Desk::unanswered);
+    HttpServer server;
+    serve(server, GameRelease());
+    auto arguments = serviceArguments(server);
+    arguments.insert(arguments.end(), {"--no-self-update", "--width", "1440", "--height", "1200"});
+    {
+        Window window(desk, arguments);
+        EXPECT_EQ(window.waitFor("the first check", checked)["consentAsked"], true);
+        window.clickUntil("settings", "the settings panel",
+                          [](Json const& d) { return d["items"].contains("share-statistics"); });
+        window.clickUntil("share-statistics", "sharing on saved", [&](Json const&) { return sharingSaved(desk, true); });
+        EXPECT_EQ(window.close(), 0) << window.errors();
+    }
+    Window window(desk, arguments);
+    window.waitFor("the first check", checked);
+    EXPECT_EQ(later(window, 30)["consentAsked"], false);
+    EXPECT_EQ(window.close(), 0) << window.errors();
+}
+
+// The question's link opens the statistics page of the service in use, or
+// says that nothing could open it.
+TEST(Consent, TheLinkOpensThePageOfTheServiceInUse) {
+    for (bool const opener : {true, false}) {
+        SCOPED_TRACE(opener ? "with an opener" : "without any opener");
+        Desk desk(Desk::unanswered);
+        HttpServer server;
+        serve(server, GameRelease());
+        auto const bin = desk.home / "bin";
+        auto const opened = desk.home / "opened";
+        fs::create_directories(bin);
+        if (opener) {
+            writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        desk.extraEnvironment["PATH"] = bin.string();
+        auto arguments = serviceArguments(server);
+        arguments.push_back("--no-self-update");
+        Window window(desk, arguments);
+        window.waitFor("the first check", checked);
+        std::string const page = server.url("/kestrane-desktop") + "/statistiques/";
+        if (opener) {
+            window.clickUntil("consent-page", "the page opened", [&](Json const&) { return fs::exists(opened); });
+            EXPECT_EQ(readFile(opened), page);
+        } else {
+            Json const shown = window.clickUntil("consent-page", "the failure shown", [](Json const& d) {
+                return d["message"].get<std::string>().starts_with("Aucune application");
+            });
+            EXPECT_EQ(shown["message"], "Aucune application n’a pu ouvrir la page des statistiques : " + page);
+        }
+        EXPECT_EQ(later(window, 10)["consentAsked"], true) << "opening the page is not an answer";
+        EXPECT_EQ(window.close(), 0) << window.errors();
+    }
 }

@@ -61,6 +61,7 @@ struct Expected {
     std::uint64_t total = 0;
     bool pauseButton = false;
     bool resumeButton = false;
+    bool consentAsked = false;
     Pixel dot = gold;
     std::string detail;  // the speed's line under the bytes
 };
@@ -72,7 +73,7 @@ bool matches(Json const& doc, Expected const& e) {
            doc["progress"]["done"] == e.done && doc["progress"]["total"] == e.total &&
            doc["progress"]["detail"] == e.detail &&
            doc["items"].contains("pause") == e.pauseButton && doc["items"].contains("resume") == e.resumeButton &&
-           doc["items"].contains("play");
+           doc["consentAsked"] == e.consentAsked && doc["items"].contains("play");
 }
 
 std::string describe(Expected const& e) {
@@ -80,7 +81,7 @@ std::string describe(Expected const& e) {
                 {"downloadPending", e.downloadPending},       {"online", e.online},
                 {"gameCommit", e.gameCommit},                 {"latestCommit", e.latestCommit},
                 {"progress", {{"done", e.done}, {"total", e.total}, {"detail", e.detail}}}, {"pause", e.pauseButton},
-                {"resume", e.resumeButton}}
+                {"resume", e.resumeButton}, {"consentAsked", e.consentAsked}}
         .dump();
 }
 
@@ -111,6 +112,18 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
              return Expected{.status = "Prêt à installer", .online = true, .latestCommit = releaseCommit};
          },
          "not-installed"},
+        {"first start: the statistics question",
+         [](Scenario& c) {
+             fs::remove(c.desk.state() / "launcher" / "preferences.json");
+             serve(c.server, c.game);
+             return serviceArguments(c.server);
+         },
+         false, true, "",
+         [](Scenario const&) {
+             return Expected{.status = "Prêt à installer", .online = true, .latestCommit = releaseCommit,
+                             .consentAsked = true};
+         },
+         "consent-question"},
         {"installing, held by a slow server",
          [&](Scenario& c) {
              serve(c.server, c.game, {0, held, std::make_shared<Gate>()});

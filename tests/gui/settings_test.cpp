@@ -65,6 +65,7 @@ TEST(Settings, PreferencesFileAcrossStarts) {
         HttpServer server;
         serve(server, GameRelease());
         if (c.before) writeFile(preferencesFile(desk), *c.before);
+        else fs::remove(preferencesFile(desk));
         Window window(desk, windowArguments(server, {}));
         openSettings(window);
         if (c.firstStart) {
@@ -229,5 +230,71 @@ TEST(Settings, UpdateAndInstallationBlocksWaitForARunningCheck) {
     EXPECT_EQ(after["status"], "Prêt à installer") << "the repair button did nothing";
     EXPECT_EQ(after["installationDirectory"], before) << "the move button did nothing";
     EXPECT_FALSE(fs::exists(desk.state() / "download.json"));
+    EXPECT_EQ(window.close(), 0) << window.errors();
+}
+
+// "Ouvrir le dossier du jeu" and "Voir les statistiques des machines" open
+// what they name (the page of the service in use), or say that no application
+// could open it and what it was.
+TEST(Settings, OpeningButtonsOpenWhatTheyNameOrSaySo) {
+    for (bool const opener : {true, false}) {
+        SCOPED_TRACE(opener ? "with an opener" : "without any opener");
+        Desk desk;
+        HttpServer server;
+        serve(server, GameRelease());
+        auto const bin = desk.home / "bin";
+        auto const opened = desk.home / "opened";
+        fs::create_directories(bin);
+        if (opener) {
+            writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".tmp' && /bin/mv '" +
+                                            opened.string() + ".tmp' '" + opened.string() + "'\n");
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        desk.extraEnvironment["PATH"] = bin.string();
+        Window window(desk, windowArguments(server, {"--frames", "100000"}));
+        openSettings(window);
+        struct Button {
+            char const* name;
+            std::string address;  // what the desktop is asked to open
+            std::string failure;  // what the player reads when nothing can open it
+        };
+        std::string const root = desk.state().string();
+        std::string const page = server.url("/kestrane-desktop") + "/statistiques/";
+        std::vector<Button> const buttons = {
+            {"folder", "file://" + root, "Aucune application n’a pu ouvrir le dossier du jeu : " + root},
+            {"statistics", page, "Aucune application n’a pu ouvrir la page des statistiques : " + page},
+        };
+        for (auto const& b : buttons) {
+            SCOPED_TRACE(b.name);
+            fs::remove(opened);
+            if (opener) {
+                window.clickUntil(b.name, "the address opened", [&](Json const&) { return fs::exists(opened); });
+                EXPECT_EQ(readFile(opened), b.address);
+            } else {
+                Json const shown = window.clickUntil(b.name, "the failure shown",
+                                                     [&](Json const& d) { return d["message"] == b.failure; });
+                EXPECT_EQ(shown["status"], "Prêt à installer");
+            }
+        }
+        EXPECT_EQ(window.close(), 0) << window.errors();
+    }
+}
+
+// "Déplacer le jeu" towards the folder the game is already in says so, and moves nothing.
+TEST(Settings, MovingToTheSameFolderSaysSo) {
+    Desk desk;
+    HttpServer server;
+    GameRelease const game;
+    installFromCommandLine(desk, server, game);
+    Window window(desk, windowArguments(server, {"--frames", "100000"}));
+    openSettings(window);
+    std::string const root = desk.state().string();
+    ASSERT_EQ(window.document()["installationDirectory"], root);
+    Json const said = window.clickUntil("move", "the answer", [&](Json const& d) {
+        return d["message"] == "Le jeu est déjà dans ce dossier : " + root;
+    });
+    EXPECT_EQ(said["busy"], false);
+    EXPECT_EQ(said["installationDirectory"], root);
+    EXPECT_EQ(said["gameCommit"], releaseCommit);
     EXPECT_EQ(window.close(), 0) << window.errors();
 }

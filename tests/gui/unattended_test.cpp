@@ -72,8 +72,9 @@ TEST(Unattended, WidgetRectanglesFollowTheScale) {
             EXPECT_EQ(doc["textureSize"], (Json{illustration.width, illustration.height}));
             EXPECT_FALSE(doc["renderer"].get<std::string>().empty());
             EXPECT_GT(doc["windowId"].get<std::uint64_t>(), 0u);
-            EXPECT_EQ(keysOf(doc), (std::set<std::string>{"borderless", "busy", "downloadPending", "frames",
-                                                           "gameCommit", "installationDirectory", "items",
+            EXPECT_EQ(doc["consentAsked"], false);
+            EXPECT_EQ(keysOf(doc), (std::set<std::string>{"borderless", "busy", "consentAsked", "downloadPending",
+                                                           "frames", "gameCommit", "installationDirectory", "items",
                                                            "latestCommit", "message", "online", "paused",
                                                            "progress", "renderer", "sdlError", "server", "status",
                                                            "textureSize", "windowId"}));

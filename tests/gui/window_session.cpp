@@ -51,9 +51,14 @@ int listenOn(std::uint16_t port) {
 
 } // namespace
 
+Desk::Desk() { writeFile(state() / "launcher" / "preferences.json", R"({"shareStatistics": true})"); }
+
+Desk::Desk(Unanswered) {}
+
 EnvChanges Desk::environment() const {
     auto variables = homeAt(home.path());
     variables.insert({{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEO_DRIVER", "x11"}});
+    for (auto const& [name, value] : extraEnvironment) variables[name] = value;
     return variables;
 }
 

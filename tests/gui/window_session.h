@@ -26,8 +26,16 @@ namespace kes::test {
 // player's machine looks like to the launcher.
 class Desk {
 public:
+    // A player who answered yes to the statistics question at an earlier
+    // start: the window shows the screen a test is about, and shares as before.
+    Desk();
+    // A first start: the question is still to be asked.
+    enum Unanswered { unanswered };
+    explicit Desk(Unanswered);
+
     Display display;
     TempDir home;
+    EnvChanges extraEnvironment;  // on top of the desk's own, for the windows started afterwards
     std::filesystem::path state() const { return home / "state"; }
     EnvChanges environment() const;
     // The launcher on the desk's state directory, display and home.

@@ -116,6 +116,8 @@ protected:
     TempDir work;
     fs::path state = work / "state";
     kes::test::LauncherRunner launcher{state, {}, kes::test::headless()};
+    // The player's yes to the window's question, which every recorder and upload waits for.
+    void consent() const { writeFile(state / "launcher/preferences.json", R"({"shareStatistics": true})"); }
     // The demo game's release in WORK/game, reporting to `url`, with no
     // launcher beside it (WORK/no-launcher) to start uploads of its own.
     fs::path demoGame(std::string const& url) {
@@ -331,8 +333,10 @@ TEST_F(Launcher, FlushFollowsTheSharingPreference) {
         {R"({"shareStatistics": "yes"})", false},
         {R"({"shareStatistics": true, "x": )" + std::string(100, '[') + std::string(100, ']') + "}", false},
         {R"({"shareStatistics": true, "pad": ")" + std::string(2 << 20, 'x') + "\"}", false},
-        {"", true},
-        {R"({"editor": false})", true},
+        // Not asked yet: nothing leaves the machine before the player says yes.
+        {"", false},
+        {R"({"editor": false})", false},
+        {R"({"shareStatistics": true, "editor": false})", true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.preferences.substr(0, 60));
@@ -378,6 +382,7 @@ TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
     for (auto const& [name, byLauncher, ownService] : cases) {
         SCOPED_TRACE(name);
         fs::remove_all(state);
+        consent();
         Service service;
         auto const root = demoGame(ownService ? service.url : "");
         std::vector<std::string> command = {KES_GAME, "--root", root.string(), "--save",
@@ -435,6 +440,7 @@ TEST_F(Launcher, ABackgroundUploadNeverKeepsThePlayerOut) {
     server.route("/kestrane-desktop/telemetry/profile", [gate](kes::test::HttpRequest const&, kes::test::HttpConnection& c) {
         if (c.wait(*gate)) c.send(kes::test::httpResponse(200, R"({"needDetails": false})"));
     });
+    consent();
     auto const runner = against(server.url("/kestrane-desktop"));
     auto const held = runner.start({"--telemetry-flush"}, work / "out", work / "err");
     ASSERT_TRUE(gate->waitUntilReached());
@@ -456,6 +462,7 @@ TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
     for (bool const byLauncher : {false, true}) {
         SCOPED_TRACE(byLauncher ? "started by the launcher" : "started alone");
         fs::remove_all(state);
+        consent();
         Service service;
         auto const root = demoGame(service.url);
         auto const sessions = state / "telemetry/sessions";

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -32,9 +33,11 @@ protected:
     fs::path launchers = dir / "launchers";  // where the game looks first
     fs::path calls = dir / "calls";          // one file per started launcher: its argv
 
+    // The player said yes in the window; cases about consent write their own file.
     void SetUp() override {
         fs::create_directories(launchers);
         fs::create_directories(calls);
+        consent();
     }
 
     // A launcher that records its arguments, one per line, into `record`.
@@ -64,11 +67,12 @@ protected:
     std::vector<std::string> firstCall() { return firstCall(calls); }
 
     void preferences(std::string const& content) { writeFile(state / "launcher/preferences.json", content); }
+    void consent() { preferences(R"({"shareStatistics": true})"); }
 };
 
 } // namespace
 
-TEST_F(Recorder, WithoutPreferencesTheSessionIsRecorded) {
+TEST_F(Recorder, WithConsentTheSessionIsRecorded) {
     GameSession session(state, launchers, commit, httpsUrl, false);
     auto const report = session.reportPath();
     ASSERT_EQ(report.parent_path(), state / "telemetry/sessions");
@@ -86,23 +90,27 @@ TEST_F(Recorder, WithoutPreferencesTheSessionIsRecorded) {
 
 TEST_F(Recorder, NothingIsRecordedWithoutConsentOrWithAMalformedCommit) {
     struct Case {
-        std::string preferences;  // empty: no file
+        std::optional<std::string> preferences;  // nullopt: no file
         std::string commit;
     };
     std::string const good = commit;
+    std::string const yes = R"({"shareStatistics": true})";
     std::vector<Case> const cases = {
         {R"({"shareStatistics": false})", good},
-        {"", "0123456789ABCDEF0123456789abcdef01234567"},
-        {"", good.substr(1)},
-        {"", good + "0"},
-        {"", " " + good},
-        {"", good + "\n"},
-        {R"({"editor": true})", ""},
+        // The player has not answered the window's question yet.
+        {std::nullopt, good},
+        {R"({"editor": true, "desktopShortcutCreated": true})", good},
+        {yes, "0123456789ABCDEF0123456789abcdef01234567"},
+        {yes, good.substr(1)},
+        {yes, good + "0"},
+        {yes, " " + good},
+        {yes, good + "\n"},
+        {R"({"editor": true, "shareStatistics": true})", ""},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.preferences + " / " + c.commit);
+        SCOPED_TRACE(c.preferences.value_or("no file") + " / " + c.commit);
         fs::remove_all(state);
-        if (!c.preferences.empty()) preferences(c.preferences);
+        if (c.preferences) preferences(*c.preferences);
         {
             GameSession session(state, launchers, c.commit, httpsUrl, false);
             EXPECT_EQ(session.reportPath(), fs::path());
@@ -245,6 +253,7 @@ TEST_F(LauncherSession, IsCarriedOnWithoutASecondLaunch) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(state);
+        consent();
         auto const session = open();
         ASSERT_EQ(queued().size(), 1u);
         {
@@ -264,7 +273,7 @@ TEST_F(LauncherSession, IsCarriedOnWithoutASecondLaunch) {
 TEST_F(LauncherSession, AReportPathWithoutItsSessionRecordsNothing) {
     struct Case {
         std::string name;
-        std::string preferences;  // empty: no file
+        std::string preferences;  // empty: the player's yes
         std::function<fs::path(std::string const&)> report;
     };
     std::vector<Case> const cases = {
@@ -275,6 +284,7 @@ TEST_F(LauncherSession, AReportPathWithoutItsSessionRecordsNothing) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(state);
+        consent();
         auto const session = open();
         if (!c.preferences.empty()) preferences(c.preferences);
         auto const before = queued();

@@ -52,10 +52,13 @@ TEST_F(PreferencesFile, ADamagedFileMeansNoSharingAndReadersLeaveItAlone) {
     };
     auto const text = [&](std::string content) { return [this, content] { writeFile(file, content); }; };
     std::vector<Case> const cases = {
-        {"missing", [] {}, false, true},
-        {"empty object", text("{}"), false, true},
+        // Not asked yet: nothing is shared before the player says yes.
+        {"missing", [] {}, false, false},
+        {"empty object", text("{}"), false, false},
         {"refusal", text(R"({"shareStatistics": false})"), false, false},
-        {"unknown members", text(R"({"theme": {"dark": [1, 2]}, "editor": true})"), false, true},
+        {"consent", text(R"({"shareStatistics": true})"), false, true},
+        {"unknown members, no answer", text(R"({"theme": {"dark": [1, 2]}, "editor": true})"), false, false},
+        {"unknown members and consent", text(R"({"theme": {"dark": [1, 2]}, "shareStatistics": true})"), false, true},
         {"exactly the limit", text(sharingDocumentOf(kes::preferencesLimit)), false, true},
         {"one byte over the limit", text(sharingDocumentOf(kes::preferencesLimit + 1)), true, false},
         {"truncated refusal", text(R"({"shareStatistics": fal)"), true, false},
@@ -135,6 +138,8 @@ TEST_F(PreferencesFile, SaveKeepsUnknownMembersAndADamagedFileAside) {
 
 TEST_F(PreferencesFile, SharingChoiceReadsAgainOnlyWhenTheFileChanged) {
     kes::SharingChoice choice(state.path());
+    EXPECT_FALSE(choice.allowed()) << "not asked yet";
+    kes::writePreferences(file, Json{{"shareStatistics", true}}, false);
     EXPECT_TRUE(choice.allowed());
     struct Step {
         std::string name;
@@ -159,8 +164,10 @@ TEST_F(PreferencesFile, SharingChoiceReadsAgainOnlyWhenTheFileChanged) {
         {"damaged in place, same size, time kept", damageInPlaceUnseen, true},
         {"then touched", [this] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1)); },
          false},
-        {"removed", [this] { fs::remove(file); }, true},
         {"too large", [this] { writeFile(file, sharingDocumentOf(kes::preferencesLimit + 1)); }, false},
+        {"consent saved once more", [this] { kes::writePreferences(file, Json{{"shareStatistics", true}}, false); },
+         true},
+        {"removed", [this] { fs::remove(file); }, false},
     };
     for (auto const& step : steps) {
         SCOPED_TRACE(step.name);

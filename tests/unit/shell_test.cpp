@@ -26,26 +26,29 @@ fs::path preferencesFile(TempDir const& state) { return state / "launcher" / "pr
 } // namespace
 
 // A damaged file may have held the player's refusal: it shares nothing, and
-// the window's document says so, ready for the first save.
+// the window's document says so, ready for the first save. Without an answer
+// nothing is shared and the main screen asks.
 TEST(Preferences, DefaultsAndUnusableFiles) {
     struct Case {
         char const* name;
         std::optional<std::string> file;  // nullopt: no file at all
         bool editor;
         bool share;
+        bool answered;
         Json document;  // what the window keeps and rewrites
     };
     Json const refusal = {{"shareStatistics", false}};
     std::vector<Case> const cases = {
-        {"missing", std::nullopt, false, true, Json::object()},
-        {"malformed", "{\"editor\": tru", false, false, refusal},
-        {"array", "[true]", false, false, refusal},
+        {"missing", std::nullopt, false, false, false, Json::object()},
+        {"malformed", "{\"editor\": tru", false, false, true, refusal},
+        {"array", "[true]", false, false, true, refusal},
         {"nested 100000 deep", "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, false,
-         refusal},
-        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": true})", false, false, refusal},
-        {"over 1 MiB", R"({"editor": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}", false, false, refusal},
-        {"sharing off", R"({"shareStatistics": false})", false, false, Json{{"shareStatistics", false}}},
-        {"editor on, unknown kept", R"({"editor": true, "theme": "nuit"})", true, true,
+         true, refusal},
+        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": true})", false, false, true, refusal},
+        {"over 1 MiB", R"({"editor": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}", false, false, true, refusal},
+        {"sharing off", R"({"shareStatistics": false})", false, false, true, Json{{"shareStatistics", false}}},
+        {"sharing on", R"({"shareStatistics": true})", false, true, true, Json{{"shareStatistics", true}}},
+        {"editor on, unknown kept, not asked yet", R"({"editor": true, "theme": "nuit"})", true, false, false,
          Json{{"editor", true}, {"theme", "nuit"}}},
     };
     for (auto const& c : cases) {
@@ -55,6 +58,7 @@ TEST(Preferences, DefaultsAndUnusableFiles) {
         auto const loaded = kes::loadPreferences(state.path());
         EXPECT_EQ(loaded.editor, c.editor);
         EXPECT_EQ(loaded.shareStatistics, c.share);
+        EXPECT_EQ(kes::sharingAnswered(loaded), c.answered);
         EXPECT_EQ(loaded.document, c.document);
         EXPECT_EQ(loaded.path, preferencesFile(state));
     }
@@ -127,6 +131,23 @@ TEST(Preferences, SaveRewritesTheWholeDocumentWithTheEditorFlag) {
     EXPECT_EQ(Json::parse(readFile(preferencesFile(fresh))), (Json{{"editor", false}}));
 }
 
+TEST(Preferences, AnAnswerIsSavedWithWhatTheFileHeld) {
+    for (bool const answer : {true, false}) {
+        SCOPED_TRACE(answer);
+        TempDir state;
+        writeFile(preferencesFile(state), R"({"desktopShortcutCreated": true, "theme": "nuit"})");
+        auto preferences = kes::loadPreferences(state.path());
+        kes::answerSharing(preferences, answer);
+        EXPECT_TRUE(kes::sharingAnswered(preferences));
+        EXPECT_EQ(preferences.shareStatistics, answer);
+        EXPECT_EQ(Json::parse(readFile(preferencesFile(state))),
+                  (Json{{"desktopShortcutCreated", true}, {"editor", false}, {"shareStatistics", answer}, {"theme", "nuit"}}));
+        auto const again = kes::loadPreferences(state.path());
+        EXPECT_TRUE(kes::sharingAnswered(again));
+        EXPECT_EQ(again.shareStatistics, answer);
+    }
+}
+
 TEST(Preferences, FailedShortcutSavesNothingAndReportsItsMessage) {
     // No kestrane_launcher beside this test program: the entry cannot be written.
     TempDir state;
@@ -176,6 +197,33 @@ TEST(Shell, GameFolderAddressEncodesEveryOtherByte) {
                           Case{"/srv/a-b_c.d~e/K+1%", "file:///srv/a-b_c.d~e/K%2B1%25"}}) {
         EXPECT_EQ(kes::folderAddress(c.folder), c.address);
     }
+}
+
+// What "Déplacer le jeu" takes for the folder the game is already in.
+TEST(SettingsPanel, SameFolderWhateverItsSpelling) {
+    TempDir home;
+    auto const root = home / "Jeux" / "Kestrane";
+    fs::create_directories(root);
+    fs::create_directory_symlink(root, home / "raccourci");
+    struct Case {
+        fs::path target;
+        bool same;
+    };
+    std::vector<Case> const cases = {
+        {root, true},
+        {root.string() + "/", true},
+        {root / "." / ".." / "Kestrane", true},
+        {home / "raccourci", true},
+        {home / "Jeux", false},
+        {root / "Kestrane", false},
+        {home / "ailleurs", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        EXPECT_EQ(kes::sameFolder(c.target, root), c.same);
+    }
+    EXPECT_EQ(kes::statisticsPage("http://127.0.0.1:8080/kestrane-desktop"),
+              "http://127.0.0.1:8080/kestrane-desktop/statistiques/");
 }
 
 // The window's worker against a scripted service, its state read the way the
