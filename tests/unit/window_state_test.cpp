@@ -127,8 +127,9 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
          "Serveur en ligne"},
         {"update resuming", updateResuming, false, "Installation en cours", "PATIENCE…", false, false, nullptr,
          "Serveur en ligne"},
-        {"update stopped, check running", updateChecking, false, "Recherche des mises à jour", "PATIENCE…", false,
-         false, nullptr, "Serveur en ligne"},
+        // Checks come every poll beside it: neither the game nor the update's button goes away meanwhile.
+        {"update stopped, check running", updateChecking, false, "Recherche des mises à jour", "JOUER", true,
+         false, "REPRENDRE", "Serveur en ligne"},
         {"installing", installedGame(false, true, Work::install), false, "Installation en cours", "PATIENCE…", false,
          true, nullptr, "Serveur en ligne"},
         {"moving", installedGame(true, true, Work::operation), false, "Recherche des mises à jour", "PATIENCE…",
@@ -151,6 +152,42 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
         EXPECT_EQ(kes::primaryInstalls(c.state), c.installs);
         EXPECT_STREQ(kes::updateBeside(view), c.beside);
         EXPECT_STREQ(kes::serverText(view), c.server);
+    }
+}
+
+// The play arrow only on a button that takes a click; an hourglass on dulled
+// gold while work keeps it waiting.
+TEST(MainScreenView, PrimaryButtonLooksBusyOnlyWhileWorkKeepsItWaiting) {
+    struct Case {
+        char const* name;
+        Snapshot state;
+        bool gameRunning;
+        bool offline;
+        kes::PrimaryLook look;
+    };
+    Snapshot firstInstall;
+    firstInstall.work = Work::install;
+    firstInstall.downloadPending = true;
+    Snapshot firstCheck;
+    firstCheck.work = Work::check;
+    Snapshot interruptedChecking;
+    interruptedChecking.downloadPending = true;
+    interruptedChecking.work = Work::check;
+    std::vector<Case> const cases = {
+        {"installing", firstInstall, false, false, kes::PrimaryLook::busy},
+        {"check before any game", firstCheck, false, false, kes::PrimaryLook::busy},
+        {"check beside an interrupted first download", interruptedChecking, false, false, kes::PrimaryLook::busy},
+        {"moving", installedGame(true, true, Work::operation), false, false, kes::PrimaryLook::busy},
+        {"update offered, check running", installedGame(false, true, Work::check), false, false,
+         kes::PrimaryLook::busy},
+        {"current game, check running", installedGame(true, true, Work::check), false, false, kes::PrimaryLook::ready},
+        {"nothing installed", Snapshot{}, false, false, kes::PrimaryLook::ready},
+        {"game running", installedGame(true, true), true, false, kes::PrimaryLook::inert},
+        {"offline without a game", Snapshot{}, false, true, kes::PrimaryLook::inert},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kes::primaryLook(View{c.state, c.gameRunning, c.offline}), c.look);
     }
 }
 
