@@ -246,18 +246,19 @@ bool UI::updateLauncher() {
 }
 
 void UI::check(bool resume) {
-    Json before;  // the installed game when an installation starts: a repair when the service offers it again
+    // An installation starts from what the disk holds: the game installed (a
+    // repair when the service offers it again) and a download to take up.
+    Json const before = resume ? client.installed() : Json();
+    bool const taken = resume && !emptyDocument(client.pending());
     bool launcherChecked = false;
-    bool taken = false;  // a pending download is taken up again
     {
         std::lock_guard lock(mutex_);
-        taken = resume && state_.downloadPending;
         if (!held_) {
             state_.error = false;
             // Said only of a download that is really taken up again.
-            state_.status = !resume                ? "Recherche des mises à jour…"
-                            : state_.downloadPending ? "Reprise de l’installation…"
-                            : state_.installed       ? "Mise à jour…"
+            state_.status = !resume                 ? "Recherche des mises à jour…"
+                            : taken                 ? "Reprise de l’installation…"
+                            : !emptyDocument(before) ? "Mise à jour…"
                                                      : "Installation…";
         }
         if (resume) {
@@ -275,7 +276,6 @@ void UI::check(bool resume) {
             if (cancel_) throw;
         }
     }
-    if (resume) before = client.installed();
     Json const offered = client.check(cancel_);
     std::string const latest = offered.at("commit").get<std::string>();
     {
