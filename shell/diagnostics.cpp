@@ -36,6 +36,19 @@ void capture(SDL_Renderer* renderer, std::filesystem::path const& file) {
     if (!written) throw std::runtime_error("Capture du lanceur impossible.");
 }
 
+namespace {
+
+char const* lookName(PrimaryLook look) {
+    switch (look) {
+    case PrimaryLook::ready: return "ready";
+    case PrimaryLook::busy: return "busy";
+    case PrimaryLook::inert: return "inert";
+    }
+    return "";
+}
+
+} // namespace
+
 updates::Json diagnosticsDocument(SDL_Window* window, SDL_Renderer* renderer, Frame const& frame,
                                   std::uint64_t frameCount, char const* status, std::string const& installationDirectory,
                                   bool consentAsked) {
@@ -53,6 +66,7 @@ updates::Json diagnosticsDocument(SDL_Window* window, SDL_Renderer* renderer, Fr
                          {"message", state.status},
                          {"online", state.online},
                          {"paused", state.paused},
+                         {"primary", {{"label", primaryLabel(frame.view)}, {"look", lookName(primaryLook(frame.view))}}},
                          {"progress", {{"done", state.done}, {"total", state.total}, {"detail", state.transferDetail}}},
                          {"renderer", rendererName ? rendererName : ""},
                          {"sdlError", SDL_GetError()},

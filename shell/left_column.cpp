@@ -29,7 +29,7 @@ bool primaryButton(Frame const& f) {
     bool const outlined = ImGui::IsItemFocused() && ImGui::GetIO().NavVisible;
     ImGui::EndDisabled();
     recordItem(f.items, "play");
-    primaryDecoration(l, f.art, primaryLabel(f.view), hovered, outlined);
+    primaryDecoration(l, f.art, primaryLabel(f.view), primaryLook(f.view), hovered, outlined);
     return pressed;
 }
 

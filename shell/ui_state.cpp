@@ -10,12 +10,28 @@ namespace {
 
 constexpr char pausedText[] = "Téléchargement en pause. Les fichiers reçus sont conservés.";
 
+constexpr char stillPlayable[] = " Votre version installée reste jouable.";
+
 // A check that could not reach the service is not an interrupted download:
 // the player learns what is out of reach and that the installed game still plays.
 std::string unreachableText(updates::TransferError const& failure, bool installed) {
     std::string text = "Impossible de joindre le serveur de mises à jour (" + failure.host + ").";
-    if (installed) text += " Votre version installée reste jouable.";
+    if (installed) text += stillPlayable;
     return text;
+}
+
+// What a finished repair did, counted in release files laid out again.
+std::string repairedText(std::size_t restored) {
+    if (restored == 0) return "Jeu vérifié : aucun fichier à réparer.";
+    if (restored == 1) return "Jeu réparé : 1 fichier restauré.";
+    return "Jeu réparé : " + std::to_string(restored) + " fichiers restaurés.";
+}
+
+// A service that publishes no launcher release answers 404 for its manifest:
+// there is nothing to update, which is no failure.
+bool noLauncherRelease(std::exception const& failure) {
+    auto const* transfer = dynamic_cast<updates::TransferError const*>(&failure);
+    return transfer && transfer->status == 404;
 }
 
 } // namespace
@@ -154,8 +170,9 @@ void UI::tick(bool gameRunning) {
     if (gameRunning || offline_) return;
     {
         std::lock_guard lock(mutex_);
-        if (state_.busy() || state_.downloadPending || !state_.restartPath.empty() || !schedule_.due(Clock::now()))
-            return;
+        // A paused download waits for the player; an interrupted one is
+        // resumed by the first check that reaches the service again.
+        if (state_.busy() || state_.paused || !state_.restartPath.empty() || !schedule_.due(Clock::now())) return;
     }
     if (accept(Work::check, false)) launch(Work::check);
 }
@@ -179,7 +196,13 @@ void UI::launch(Work work) {
         try {
             check(work == Work::install);
         } catch (std::exception const& failure) {
-            failed(failure, work);
+            Work now = work;
+            {
+                // A check that went on to resume the download failed as an installation.
+                std::lock_guard lock(mutex_);
+                now = state_.work;
+            }
+            failed(failure, now);
         }
     });
 }
@@ -238,11 +261,20 @@ bool UI::updateLauncher() {
 }
 
 void UI::check(bool resume) {
+    // An installation starts from what the disk holds: the game installed (a
+    // repair when the service offers it again) and a download to take up.
+    Json const before = resume ? client.installed() : Json();
+    bool const taken = resume && !emptyDocument(client.pending());
+    bool launcherChecked = false;
     {
         std::lock_guard lock(mutex_);
         if (!held_) {
             state_.error = false;
-            state_.status = resume ? "Reprise de l’installation…" : "Recherche des mises à jour…";
+            // Said only of a download that is really taken up again.
+            state_.status = !resume                 ? "Recherche des mises à jour…"
+                            : taken                 ? "Reprise de l’installation…"
+                            : !emptyDocument(before) ? "Mise à jour…"
+                                                     : "Installation…";
         }
         if (resume) {
             state_.paused = false;
@@ -252,6 +284,7 @@ void UI::check(bool resume) {
     }
     if (!resume && selfUpdate_ && !cancel_) {
         // A launcher that cannot be checked or updated must not keep the game from being checked.
+        launcherChecked = true;
         try {
             if (updateLauncher()) return;
         } catch (std::exception const&) {
@@ -265,11 +298,32 @@ void UI::check(bool resume) {
         state_.online = true;
         state_.reachable = true;
         state_.latestCommit = latest;
+        // The service answers again: a download it had cut off goes on, as at
+        // start; one the player paused waits for them.
+        if (!resume && interrupted_ && state_.downloadPending && !state_.paused && !cancel_) {
+            resume = true;
+            state_.work = Work::install;
+            state_.status = "Reprise de l’installation…";
+            state_.error = false;
+            held_ = false;
+        }
     }
-    if (resume) client.install(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
+    // A repair taken up after an interruption cannot tell what its first part restored: it reports as an installation.
+    bool const repair = resume && !taken && !emptyDocument(before) &&
+                        before.value("revision", Json()) == offered.value("revision", Json());
+    if (repair) {
+        std::lock_guard lock(mutex_);
+        if (!held_) state_.status = "Vérification du jeu…";
+    }
+    std::size_t restored = 0;
+    if (resume) {
+        restored = client.install(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
+        std::lock_guard lock(mutex_);
+        interrupted_ = false;
+    }
     Json const installed = client.installed();
     Json const pending = client.pending();
-    bool const launcherNext = resume && selfUpdate_ && !cancel_;
+    bool const launcherNext = resume && selfUpdate_ && !cancel_ && !launcherChecked;
     {
         std::lock_guard lock(mutex_);
         settle(state_, installed, pending);
@@ -279,7 +333,7 @@ void UI::check(bool resume) {
         state_.stale = false;
         gameStatus_ = current ? "Votre prochaine aventure vous attend." : "Découvrez la dernière version de Kestrane.";
         if (!keepsMessage(state_)) {
-            state_.status = gameStatus_;
+            state_.status = repair && current ? repairedText(restored) : gameStatus_;
             state_.error = false;
         }
         if (!launcherNext) {
@@ -292,7 +346,9 @@ void UI::check(bool resume) {
     } catch (std::exception const& failure) {
         if (cancel_) throw;
         std::lock_guard lock(mutex_);
-        state_.status = std::string("Mise à jour du lanceur indisponible : ") + failure.what();
+        // Without a launcher release to offer, what the player reads is the game's outcome.
+        if (!noLauncherRelease(failure))
+            state_.status = std::string("Mise à jour du lanceur indisponible : ") + failure.what();
         endTask(false, false);
         return;
     }
@@ -329,7 +385,11 @@ void UI::failed(std::exception const& failure, Work work) {
         }
     }
     if (!known) state_.downloadPending = state_.paused = false;
-    if (transfer && transfer->unreachable) state_.reachable = false;
+    // The service did not answer, or something else answered for it.
+    if (transfer && (transfer->unreachable || transfer->webPage)) state_.reachable = false;
+    // Cut off by the network or the service (not refused by it, not stopped
+    // here): the next check that reaches the service takes the download up again.
+    if (work == Work::install) interrupted_ = !cancelled && transfer && transfer->status == 0;
     if (cancelled) {
         // A paused download keeps the pause even when recording it failed.
         state_.paused = state_.downloadPending && (pausing || state_.paused);
@@ -347,6 +407,7 @@ void UI::failed(std::exception const& failure, Work work) {
         state_.status = work == Work::check && transfer && transfer->unreachable
                             ? unreachableText(*transfer, state_.installed)
                             : std::string(failure.what());
+        if (transfer && transfer->webPage && state_.installed) state_.status += stillPlayable;
         // An update that could not go on (no room, say) stays in view with its
         // reason, beside the installed game, until the player acts: the next
         // automatic check would otherwise offer it as if nothing had happened.

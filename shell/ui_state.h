@@ -113,6 +113,9 @@ private:
     std::string heldCommit_;     // the installed game when it was shown
     bool heldInstalled_ = false;
     std::string gameStatus_;     // what the last game check concluded
+    // The pending download stopped because the network or the service cut it
+    // off: the next check that reaches the service resumes it.
+    bool interrupted_ = false;
 };
 
 // A null value, an empty object or an empty array: nothing installed or pending.

@@ -19,7 +19,21 @@ bool playable(Snapshot const& state) {
     return state.installed && !state.downloadPending && (!state.online || state.current || state.stale);
 }
 
-bool waiting(Snapshot const& state) { return state.busy() && !(state.work == Work::check && playable(state)); }
+// An update stopped half way beside the installed game: its own button takes
+// it up again ("REPRENDRE"), or tries it again when it failed before its
+// first byte ("METTRE À JOUR"), while the primary button plays.
+char const* besideCaption(Snapshot const& state) {
+    if (!state.installed) return nullptr;
+    if (state.downloadPending) return "REPRENDRE";
+    if (state.error && state.online && !state.current && !state.stale) return "METTRE À JOUR";
+    return nullptr;
+}
+
+// Checks come every few seconds beside a stopped update: none of them takes
+// the installed game or the update's button away meanwhile.
+bool waiting(Snapshot const& state) {
+    return state.busy() && !(state.work == Work::check && (playable(state) || besideCaption(state)));
+}
 
 } // namespace
 
@@ -51,15 +65,18 @@ char const* primaryLabel(View const& view) {
 
 char const* updateBeside(View const& view) {
     Snapshot const& state = view.state;
-    if (!state.installed || state.busy()) return nullptr;
-    if (state.downloadPending) return "REPRENDRE";
-    if (state.error && state.online && !state.current && !state.stale) return "METTRE À JOUR";
-    return nullptr;
+    if (state.work == Work::install || state.work == Work::operation) return nullptr;
+    return besideCaption(state);
 }
 
 bool primaryEnabled(View const& view) {
     if (view.gameRunning || waiting(view.state)) return false;
     return !(view.offline && !view.state.installed);
+}
+
+PrimaryLook primaryLook(View const& view) {
+    if (primaryEnabled(view)) return PrimaryLook::ready;
+    return !view.gameRunning && waiting(view.state) ? PrimaryLook::busy : PrimaryLook::inert;
 }
 
 bool primaryInstalls(Snapshot const& state) {

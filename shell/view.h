@@ -29,6 +29,11 @@ char const* primaryLabel(View const& view);
 char const* updateBeside(View const& view);
 // The primary button accepts a click.
 bool primaryEnabled(View const& view);
+// How the primary button looks: ready for a click, waiting for work to end
+// (the hourglass), or inert for another reason (the game runs, offline
+// without a game).
+enum class PrimaryLook { ready, busy, inert };
+PrimaryLook primaryLook(View const& view);
 // A click on the primary button installs (or updates, or resumes a first
 // installation) rather than plays.
 bool primaryInstalls(Snapshot const& state);

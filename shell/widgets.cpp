@@ -100,14 +100,34 @@ bool secondaryButton(char const* id, char const* caption, float y, Layout const&
     return pressed;
 }
 
-void primaryDecoration(Layout const& l, Art const& art, char const* label, bool hovered, bool outlined) {
+namespace {
+
+// An hourglass where the play arrow stands: the button waits for work to end.
+void hourglass(ImDrawList* draw, ImVec2 p0, float s, ImU32 colour) {
+    float const left = p0.x + 23 * s, right = p0.x + 39 * s, middle = p0.x + 31 * s;
+    float const top = p0.y + 26 * s, waist = p0.y + 38 * s, bottom = p0.y + 50 * s;
+    draw->AddLine(ImVec2(left - 2 * s, top), ImVec2(right + 2 * s, top), colour, 2 * s);
+    draw->AddLine(ImVec2(left - 2 * s, bottom), ImVec2(right + 2 * s, bottom), colour, 2 * s);
+    draw->AddTriangle(ImVec2(left, top + s), ImVec2(right, top + s), ImVec2(middle, waist), colour, 1.5f * s);
+    draw->AddTriangle(ImVec2(middle, waist), ImVec2(left, bottom - s), ImVec2(right, bottom - s), colour, 1.5f * s);
+    // The sand run down.
+    draw->AddTriangleFilled(ImVec2(middle, waist + 5 * s), ImVec2(left + 3 * s, bottom - s),
+                            ImVec2(right - 3 * s, bottom - s), colour);
+}
+
+} // namespace
+
+void primaryDecoration(Layout const& l, Art const& art, char const* label, PrimaryLook look, bool hovered,
+                       bool outlined) {
     float const s = l.s;
+    bool const live = look == PrimaryLook::ready;
     ImDrawList* draw = ImGui::GetWindowDrawList();
     ImVec2 const p0 = ImGui::GetItemRectMin(), p1 = ImGui::GetItemRectMax();
-    ImU32 const top = hovered ? rgba(255, 224, 153, 255) : rgba(242, 206, 135, 255);
-    ImU32 const bottom = rgba(163, 114, 40, 255);
+    // Not clickable: the gold dulled to bronze, and no light under the pointer.
+    ImU32 const top = !live ? rgba(160, 141, 108, 255) : hovered ? rgba(255, 224, 153, 255) : rgba(242, 206, 135, 255);
+    ImU32 const bottom = live ? rgba(163, 114, 40, 255) : rgba(92, 74, 48, 255);
     draw->AddRectFilledMultiColor(p0, p1, top, top, bottom, bottom);
-    draw->AddRect(p0, p1, gold, 5 * s, 0, outlined ? 3 * s : 1.5f * s);
+    draw->AddRect(p0, p1, live ? gold : rgba(238, 198, 123, 110), 5 * s, 0, outlined ? 3 * s : 1.5f * s);
     for (int i = 3; i <= 69; i += 3)
         draw->AddLine(ImVec2(p0.x + 3 * s, p0.y + static_cast<float>(i) * s),
                       ImVec2(p1.x - 3 * s, p0.y + static_cast<float>(i) * s), rgba(255, 240, 180, i % 2 ? 20 : 9),
@@ -115,9 +135,13 @@ void primaryDecoration(Layout const& l, Art const& art, char const* label, bool 
     float const size = std::string_view(label).size() > 10 ? 25 * s : 34 * s;
     float const x = p0.x + (l.contentWidth - textWidth(art.titleFont, size, label)) / 2 + 12 * s;
     float const y = p0.y + (76 * s - size) / 2 - 2 * s;
-    drawText(draw, art.titleFont, size, ImVec2(x, y), rgba(30, 23, 10, 255), label);
-    draw->AddTriangleFilled(ImVec2(p0.x + 23 * s, p0.y + 26 * s), ImVec2(p0.x + 23 * s, p0.y + 50 * s),
-                            ImVec2(p0.x + 40 * s, p0.y + 38 * s), rgba(49, 34, 11, 255));
+    ImU32 const ink = live ? rgba(30, 23, 10, 255) : rgba(30, 23, 10, 190);
+    drawText(draw, art.titleFont, size, ImVec2(x, y), ink, label);
+    if (look == PrimaryLook::ready)
+        draw->AddTriangleFilled(ImVec2(p0.x + 23 * s, p0.y + 26 * s), ImVec2(p0.x + 23 * s, p0.y + 50 * s),
+                                ImVec2(p0.x + 40 * s, p0.y + 38 * s), rgba(49, 34, 11, 255));
+    else if (look == PrimaryLook::busy)
+        hourglass(draw, p0, s, rgba(49, 34, 11, 200));
 }
 
 } // namespace kes

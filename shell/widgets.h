@@ -39,8 +39,11 @@ bool tab(char const* id, char const* caption, float y, Layout const& l, Art cons
 bool secondaryButton(char const* id, char const* caption, float y, Layout const& l, Art const& art,
                      updates::Json& items, char const* name, bool enabled);
 
-// The gradient, outline, hairlines, label and triangle drawn over the primary
-// button (the last item). `outlined`: the thick outline of keyboard navigation.
-void primaryDecoration(Layout const& l, Art const& art, char const* label, bool hovered, bool outlined);
+// The gradient, outline, hairlines, label and icon drawn over the primary
+// button (the last item): the play arrow when it accepts a click, an
+// hourglass on dulled gold while work keeps it waiting, no icon otherwise.
+// `outlined`: the thick outline of keyboard navigation.
+void primaryDecoration(Layout const& l, Art const& art, char const* label, PrimaryLook look, bool hovered,
+                       bool outlined);
 
 } // namespace kes

@@ -1,5 +1,7 @@
 #include "internal.h"
 
+#include <fstream>
+
 namespace fs = std::filesystem;
 
 namespace kes::updates {
@@ -10,6 +12,19 @@ namespace {
 
 // Largest manifest the service may send.
 constexpr std::uint64_t manifestCeiling = 8388608;
+
+// A reply whose first non-blank character opens a markup tag (<!DOCTYPE,
+// <html, <?xml): a page meant for a browser, not a manifest.
+bool looksLikeWebPage(fs::path const& reply) {
+    std::ifstream in(reply, std::ios::binary);
+    std::string text(512, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::string_view rest(text);
+    if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+    auto const first = rest.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && rest[first] == '<';
+}
 
 fs::path componentDirectory(Client const& client, Component component) {
     return component == Component::launcher ? client.stateDirectory / "launcher" : client.installationRoot();
@@ -31,9 +46,18 @@ Json Client::checkComponent(Component component, std::atomic<bool> const& cancel
     try {
         manifest = read(available);
     } catch (Json::parse_error const&) {
-        // A web page (a captive portal, a misconfigured server) where the
-        // manifest should be: the server answered, but not as the service.
+        // The server answered, but not as the service: most often a network
+        // that shows its sign-in page at every address until the player
+        // accepts its terms, else a misconfigured server.
         auto const host = hostOf(url);
+        if (looksLikeWebPage(available)) {
+            TransferError page("Le serveur " + host +
+                                   " a répondu par une page web au lieu des mises à jour : ce réseau demande "
+                                   "peut-être de vous connecter avant d’accéder à Internet.",
+                               host, false);
+            page.webPage = true;
+            throw page;
+        }
         failTransfer("Réponse illisible du serveur " + host + " : ce n’est pas un document JSON.", host, false);
     }
     validateManifest(manifest, component);

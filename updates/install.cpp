@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <map>
@@ -231,14 +232,19 @@ void switchTo(Client& client, InstallPlan const& plan, Json const& manifest) {
 
 } // namespace
 
-void Client::installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
-                              Component component) {
+std::size_t Client::installComponent(Json const& manifest, ProgressCallback const& progress,
+                                     std::atomic<bool> const& cancel, Component component) {
     validateManifest(manifest, component);
     requireTrusted(*this, manifest, component);
     // Reading what is installed may take a while, and nothing arrives meanwhile.
     if (progress) progress({verifyingLabel, 0, 0});
     auto plan = planInstall(*this, manifest, component);
-    if (plan.launcherInstalled) return keepInstalledLauncher(plan, manifest);
+    if (plan.launcherInstalled) {
+        keepInstalledLauncher(plan, manifest);
+        return 0;
+    }
+    auto const restored =
+        plan.repair ? static_cast<std::size_t>(std::count(plan.intact.begin(), plan.intact.end(), 0)) : 0;
     // Checked before the first write: a disk filled to the last block would
     // fail the install anyway and leave the whole machine without room.
     requireSpace(plan.directory, plan.needed);
@@ -252,14 +258,16 @@ void Client::installComponent(Json const& manifest, ProgressCallback const& prog
     }
     if (cancel) fail("Installation annulée.");
     switchTo(*this, plan, manifest);
+    return restored;
 }
 
-void Client::install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel) {
-    installComponent(manifest, progress, cancel, Component::game);
+std::size_t Client::install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel) {
+    return installComponent(manifest, progress, cancel, Component::game);
 }
 
-void Client::installLauncher(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel) {
-    installComponent(manifest, progress, cancel, Component::launcher);
+std::size_t Client::installLauncher(Json const& manifest, ProgressCallback const& progress,
+                                    std::atomic<bool> const& cancel) {
+    return installComponent(manifest, progress, cancel, Component::launcher);
 }
 
 Json Client::pending() const {

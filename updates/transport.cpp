@@ -422,12 +422,9 @@ std::exception_ptr failureOf(std::string const& message) {
     }
 }
 
-std::exception_ptr transferFailureOf(std::string const& message, std::string const& host, bool unreachable) {
-    try {
-        failTransfer(message, host, unreachable);
-    } catch (...) {
-        return std::current_exception();
-    }
+std::exception_ptr transferFailureOf(std::string const& message, std::string const& host, bool unreachable,
+                                     long status = 0) {
+    return std::make_exception_ptr(TransferError(message, host, unreachable, status));
 }
 
 // Why a transfer failed, in the player's words, and whether the server was
@@ -618,7 +615,7 @@ void Fetcher::State::end(Sink& sink, CURLcode code) {
         // A chunk refused because the disk write failed is a write failure,
         // not a network one.
         if (sink.refused) {
-            sink.failure = transferFailureOf(sink.error, sink.host, false);
+            sink.failure = transferFailureOf(sink.error, sink.host, false, sink.head.status);
         } else if (!sink.error.empty()) {
             sink.failure = failureOf(sink.error);
         } else if (sink.writeFailed) {
@@ -626,7 +623,7 @@ void Fetcher::State::end(Sink& sink, CURLcode code) {
         } else if (code == CURLE_HTTP_RETURNED_ERROR && status != 0) {
             // libcurl's own status check, should it speak before our head callback.
             sink.failure = transferFailureOf("Téléchargement refusé (HTTP " + std::to_string(status) + ").", sink.host,
-                                             false);
+                                             false, status);
         } else {
             auto const why = breakdown(code, sink);
             auto const message = "Téléchargement interrompu : " + why.reason;

@@ -58,13 +58,18 @@ enum class Component : int { game = 0, launcher = 1 };
 // rule gave up), or a reply that was cut off or refused (an HTTP status other
 // than 200/206, a bad resume reply, a manifest that is not JSON). what() is
 // the French sentence the player sees; `host` is the server's host as written
-// in the URL, with its port when the URL gives one. Local failures (disk,
-// integrity, cancellation) are plain runtime errors.
+// in the URL, with its port when the URL gives one. `status`: the HTTP status
+// of a reply refused at its head (404, 503, a 206 that does not resume), 0
+// otherwise. `webPage`: a web page came where a manifest should, as a network
+// that asks its users to sign in first answers every address. Local failures
+// (disk, integrity, cancellation) are plain runtime errors.
 struct TransferError : std::runtime_error {
-    TransferError(std::string const& message, std::string host, bool unreachable)
-        : std::runtime_error(message), host(std::move(host)), unreachable(unreachable) {}
+    TransferError(std::string const& message, std::string host, bool unreachable, long status = 0)
+        : std::runtime_error(message), host(std::move(host)), unreachable(unreachable), status(status) {}
     std::string host;
     bool unreachable = false;
+    long status = 0;
+    bool webPage = false;
 };
 
 // What a long operation reports; total may be 0.
@@ -233,10 +238,14 @@ public:
     // the installed one (with trustedKeys), and a disk without room for what
     // the install writes ("Espace disque insuffisant dans FOLDER : NEEDED
     // nécessaires, FREE disponibles.", also when the disk fills meanwhile).
-    void installComponent(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel,
-                          Component component);
-    void install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel);
-    void installLauncher(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel);
+    // Returns how many release files it laid out again over an installed
+    // release of the same revision, missing or damaged ones (0 for any
+    // other installation): what a repair restored.
+    std::size_t installComponent(Json const& manifest, ProgressCallback const& progress,
+                                 std::atomic<bool> const& cancel, Component component);
+    std::size_t install(Json const& manifest, ProgressCallback const& progress, std::atomic<bool> const& cancel);
+    std::size_t installLauncher(Json const& manifest, ProgressCallback const& progress,
+                                std::atomic<bool> const& cancel);
 
     // The pending game download with fresh "done" and "total", or an empty object.
     Json pending() const;

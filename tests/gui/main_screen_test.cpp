@@ -63,7 +63,9 @@ struct Expected {
     bool resumeButton = false;
     bool consentAsked = false;
     Pixel dot = gold;
-    std::string detail;  // the speed's line under the bytes
+    std::string detail;   // the speed's line under the bytes
+    std::string message;  // the status message, when it matters
+    std::string look;     // the primary button's look, when it matters
 };
 
 bool matches(Json const& doc, Expected const& e) {
@@ -73,7 +75,8 @@ bool matches(Json const& doc, Expected const& e) {
            doc["progress"]["done"] == e.done && doc["progress"]["total"] == e.total &&
            doc["progress"]["detail"] == e.detail &&
            doc["items"].contains("pause") == e.pauseButton && doc["items"].contains("resume") == e.resumeButton &&
-           doc["consentAsked"] == e.consentAsked && doc["items"].contains("play");
+           doc["consentAsked"] == e.consentAsked && doc["items"].contains("play") &&
+           (e.message.empty() || doc["message"] == e.message) && (e.look.empty() || doc["primary"]["look"] == e.look);
 }
 
 std::string describe(Expected const& e) {
@@ -81,7 +84,8 @@ std::string describe(Expected const& e) {
                 {"downloadPending", e.downloadPending},       {"online", e.online},
                 {"gameCommit", e.gameCommit},                 {"latestCommit", e.latestCommit},
                 {"progress", {{"done", e.done}, {"total", e.total}, {"detail", e.detail}}}, {"pause", e.pauseButton},
-                {"resume", e.resumeButton}, {"consentAsked", e.consentAsked}}
+                {"resume", e.resumeButton}, {"consentAsked", e.consentAsked}, {"message", e.message},
+                {"look", e.look}}
         .dump();
 }
 
@@ -131,10 +135,11 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
          },
          true, true, "",
          [&](Scenario const& c) {
+             // Nothing was pending: an installation, not a resumption; the button waits, without its arrow.
              return Expected{.status = "Installation en cours", .busy = true, .downloadPending = true,
                              .online = true, .latestCommit = releaseCommit, .done = held,
                              .total = c.game.totalBytes(), .pauseButton = true,
-                             .detail = "En attente du serveur…"};
+                             .detail = "En attente du serveur…", .message = "Installation…", .look = "busy"};
          },
          "installing"},
         {"downloading at a steady pace, speed and time left",
@@ -178,7 +183,8 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
              return Expected{.status = "Installation en cours", .busy = true, .downloadPending = true,
                              .online = true, .latestCommit = releaseCommit, .done = held + held / 2,
                              .total = c.game.totalBytes(), .pauseButton = true,
-                             .detail = "En attente du serveur…"};
+                             .detail = "En attente du serveur…", .message = "Reprise de l’installation…",
+                             .look = "busy"};
          },
          ""},
         {"update paused beside the installed game",
@@ -230,6 +236,23 @@ TEST(MainScreen, StatesAtStartAndAfterInstallPress) {
          [](Scenario const&) {
              // The failed check is reported in the status message, hence the dot.
              return Expected{.status = "Jeu installé", .gameCommit = releaseCommit, .dot = failure};
+         },
+         ""},
+        {"installed, a web page instead of the service",
+         [](Scenario& c) {
+             installFromCommandLine(c.desk, c.server, c.game);
+             c.server.route("/kestrane-desktop/current/linux-x64.json",
+                            respond(200, "<!DOCTYPE html>\n<html><body>Connectez-vous au Wi-Fi</body></html>"));
+             return serviceArguments(c.server);
+         },
+         false, true, "",
+         [](Scenario const& c) {
+             return Expected{.status = "Jeu installé", .gameCommit = releaseCommit, .dot = failure,
+                             .message = "Le serveur 127.0.0.1:" + std::to_string(c.server.port()) +
+                                        " a répondu par une page web au lieu des mises à jour : ce réseau demande "
+                                        "peut-être de vous connecter avant d’accéder à Internet. Votre version "
+                                        "installée reste jouable.",
+                             .look = "ready"};
          },
          ""},
         {"offline without a game",
@@ -355,4 +378,99 @@ TEST(MainScreen, KeepsDrawingWhileTheServiceHoldsACheck) {
     gate->release();
     window.waitFor("the check to end", [](Json const& d) { return d["status"] == "Prêt à installer" && d["online"] == true; });
     EXPECT_EQ(window.close(), 0) << window.errors();
+}
+
+namespace {
+
+// Moves the pointer over the illustration, so that no widget is drawn hovered.
+void pointerAway(Desk const& desk) {
+    auto const found = xdotool(desk, {"search", "--sync", "--name", "^Kestrane"});
+    xdotool(desk, {"mousemove", "--window", found.substr(0, found.find('\n')), "1000", "600"});
+}
+
+Json framesLater(Window& window, int frames) {
+    int const frame = window.document()["frames"].get<int>();
+    return window.waitFor(std::to_string(frames) + " frames", [&](Json const& d) { return d["frames"] >= frame + frames; });
+}
+
+} // namespace
+
+// The service goes away in the middle of the first download and comes back:
+// the indicator follows the automatic checks meanwhile, and the download is
+// taken up by itself where it stopped; the player never clicks again.
+TEST(MainScreen, AnInterruptedDownloadResumesByItselfOnceTheServiceIsBack) {
+    Scenario scenario;
+    serve(scenario.server, scenario.game);
+    auto const assetPath = "/kestrane-desktop/objects/" + scenario.game.assetDigest();
+    auto const gate = std::make_shared<Gate>();
+    // The first mebibyte, then the connection ends when the test says so.
+    scenario.server.route(assetPath, [gate, &asset = scenario.game.asset](HttpRequest const&, HttpConnection& connection) {
+        if (connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(asset.size()) + "\r\n\r\n" +
+                            asset.substr(0, mebibyte)))
+            connection.wait(*gate);
+    });
+    ServiceSwitch service(scenario.server);
+    service.on();
+    auto arguments = service.arguments();
+    arguments.insert(arguments.end(), {"--poll-seconds", "2"});
+    Window window(scenario.desk, windowArguments(arguments));
+    window.waitFor("the first check", [](Json const& d) {
+        return d["status"] == "Prêt à installer" && d["online"] == true && d["busy"] == false;
+    });
+    window.clickUntil("play", "the download under way", [](Json const& d) { return d["progress"]["done"] >= mebibyte; });
+
+    // Gone: no new connection is accepted and the one in flight is cut.
+    service.off();
+    gate->release();
+    window.waitFor("the download cut off", [](Json const& d) { return d["busy"] == false && d["downloadPending"] == true; });
+    Json const down = window.waitFor(
+        "the indicator after the next check", [](Json const& d) { return d["server"] == "Serveur indisponible"; }, 20s);
+    EXPECT_EQ(down["downloadPending"], true);
+    EXPECT_EQ(down["primary"]["label"], "REPRENDRE");
+
+    serve(scenario.server, scenario.game);
+    service.on();
+    Json const back = window.waitFor(
+        "the download taken up and installed", [](Json const& d) { return d["busy"] == false && d["gameCommit"] == releaseCommit; },
+        30s);
+    EXPECT_EQ(back["server"], "Serveur en ligne");
+    EXPECT_EQ(back["message"], "Votre prochaine aventure vous attend.");
+    EXPECT_EQ(back["downloadPending"], false);
+    bool resumed = false;
+    for (auto const& r : scenario.server.requests())
+        resumed = resumed || (r.path == assetPath && r.range == "bytes=" + std::to_string(mebibyte) + "-");
+    EXPECT_TRUE(resumed) << "the asset was not taken up from the bytes received";
+
+    pointerAway(scenario.desk);
+    framesLater(window, 10);
+    ASSERT_EQ(window.close(), 0) << window.errors();
+    // The same screen as a game installed at one go.
+    compareWithReference(window.capture(), "current");
+}
+
+// Réparer ends by saying what it did: the files it restored, or that there was nothing to repair.
+TEST(MainScreen, RepairSaysWhatItRestored) {
+    Scenario scenario;
+    installFromCommandLine(scenario.desk, scenario.server, scenario.game);
+    Window window(scenario.desk, windowArguments(serviceArguments(scenario.server)));
+    Json const start = window.waitFor("the first check", [](Json const& d) { return d["status"] == "Jeu à jour" && d["busy"] == false; });
+    auto const asset = fs::path(start["installationDirectory"].get<std::string>()) / "releases" /
+                       scenario.game.manifest["revision"].get<std::string>() / "assets" / "world.pak";
+    ASSERT_TRUE(fs::exists(asset)) << asset;
+    writeFile(asset, "damaged");
+
+    window.clickUntil("settings", "the settings panel", [](Json const& d) { return d["items"].contains("repair"); });
+    Json const repaired = window.clickUntil("repair", "the repair's outcome", [](Json const& d) {
+        return d["busy"] == false && d["message"] == "Jeu réparé : 1 fichier restauré.";
+    });
+    EXPECT_EQ(readFile(asset), scenario.game.asset);
+    EXPECT_EQ(repaired["status"], "Jeu à jour");
+    window.clickUntil("repair", "the second repair's outcome", [](Json const& d) {
+        return d["busy"] == false && d["message"] == "Jeu vérifié : aucun fichier à réparer.";
+    });
+    window.click("settings");  // closes the panel again
+    pointerAway(scenario.desk);
+    framesLater(window, 10);
+    ASSERT_EQ(window.close(), 0) << window.errors();
+    compareWithReference(window.capture(), "repair-verified");
 }

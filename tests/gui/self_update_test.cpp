@@ -440,3 +440,26 @@ TEST(SelfUpdate, AReleaseHangingWithTheLockIsEndedByTheNextStart) {
     EXPECT_EQ(Json::parse(readFile(trialFile))["refused"], Json::array({root.filename().string()}));
     EXPECT_EQ(session.close(), 0);
 }
+
+// A service that publishes no launcher release answers 404 for its manifest:
+// the installation ends with the game's outcome, not with a launcher failure.
+TEST(SelfUpdate, AServiceWithoutLauncherReleaseLeavesTheGamesOutcome) {
+    Desk desk;
+    HttpServer server;
+    GameRelease const game;
+    serve(server, game);
+    auto arguments = serviceArguments(server);
+    arguments.insert(arguments.end(), {"--width", "1280", "--height", "720"});
+    Window window(desk, arguments);
+    window.waitFor("the first check", [](Json const& d) {
+        return d["status"] == "Prêt à installer" && d["busy"] == false && d["online"] == true;
+    });
+    EXPECT_TRUE(launcherRequested(server));
+    Json const installed = window.clickUntil("play", "the game installed", [](Json const& d) {
+        return d["busy"] == false && d["gameCommit"] == releaseCommit;
+    });
+    EXPECT_EQ(installed["message"], "Votre prochaine aventure vous attend.");
+    EXPECT_EQ(installed["status"], "Jeu à jour");
+    EXPECT_FALSE(fs::exists(desk.state() / "launcher/current.json"));
+    EXPECT_EQ(window.close(), 0) << window.errors();
+}

@@ -76,8 +76,10 @@ TEST(Unattended, WidgetRectanglesFollowTheScale) {
             EXPECT_EQ(keysOf(doc), (std::set<std::string>{"borderless", "busy", "consentAsked", "downloadPending",
                                                            "frames", "gameCommit", "installationDirectory", "items",
                                                            "latestCommit", "message", "online", "paused",
-                                                           "progress", "renderer", "sdlError", "server", "status",
-                                                           "textureSize", "windowId"}));
+                                                           "primary", "progress", "renderer", "sdlError", "server",
+                                                           "status", "textureSize", "windowId"}));
+            // Offline without a game the button takes no click: no arrow, and no hourglass either.
+            EXPECT_EQ(doc["primary"], (Json{{"label", progress ? "REPRENDRE" : "INSTALLER"}, {"look", "inert"}}));
             auto const capture = readPng(window.capture());
             EXPECT_EQ(capture.width, c.width);
             EXPECT_EQ(capture.height, c.height);

@@ -195,8 +195,9 @@ TEST_F(Cli, AWebPageInsteadOfAManifestNamesTheServer) {
     auto const page = "<html><head><title>Wi-Fi</title></head><body>Acceptez les conditions</body></html>";
     portal.route("/kestrane-desktop/current/linux-x64.json", respond(200, page));
     portal.route("/kestrane-desktop/current/launcher-linux-x64.json", respond(200, page));
-    auto const expected = "Réponse illisible du serveur 127.0.0.1:" + std::to_string(portal.port()) +
-                          " : ce n’est pas un document JSON.\n";
+    auto const expected = "Le serveur 127.0.0.1:" + std::to_string(portal.port()) +
+                          " a répondu par une page web au lieu des mises à jour : ce réseau demande peut-être de "
+                          "vous connecter avant d’accéder à Internet.\n";
     for (auto const* mode : {"--check", "--install", "--check-launcher", "--update-launcher"}) {
         SCOPED_TRACE(mode);
         auto const result = LauncherRunner(work / "state", portal.url("/kestrane-desktop")).run({mode});

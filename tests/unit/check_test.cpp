@@ -78,6 +78,9 @@ TEST_F(Check, ServiceFailuresCarryTheTransportMessage) {
 TEST_F(Check, AReplyThatIsNotJsonNamesTheServer) {
     auto const host = "127.0.0.1:" + std::to_string(server.port());
     auto const unreadable = "Réponse illisible du serveur " + host + " : ce n’est pas un document JSON.";
+    auto const page = "Le serveur " + host +
+                      " a répondu par une page web au lieu des mises à jour : ce réseau demande peut-être de vous "
+                      "connecter avant d’accéder à Internet.";
     auto bad = manifestOf(Release{});
     bad["format"] = 2;
     struct Case {
@@ -85,9 +88,12 @@ TEST_F(Check, AReplyThatIsNotJsonNamesTheServer) {
         std::string body;
         std::string message;
         bool transfer;
+        bool webPage = false;
     };
     std::vector<Case> const cases = {
-        {"a web page", "<!DOCTYPE html><html><body>Connectez-vous au Wi-Fi</body></html>", unreadable, true},
+        {"a web page", "<!DOCTYPE html><html><body>Connectez-vous au Wi-Fi</body></html>", page, true, true},
+        {"a web page after blank lines, larger than a manifest read ahead",
+         "\r\n\n  <html><body>" + std::string(20000, 'x') + "</body></html>", page, true, true},
         {"an empty body", "", unreadable, true},
         {"a cut manifest", manifestOf(Release{}).dump().substr(0, 40), unreadable, true},
         // JSON that is a manifest of the wrong kind keeps its own message.
@@ -107,6 +113,7 @@ TEST_F(Check, AReplyThatIsNotJsonNamesTheServer) {
                 transfer = true;
                 EXPECT_EQ(error.host, host);
                 EXPECT_FALSE(error.unreachable);
+                EXPECT_EQ(error.webPage, c.webPage);
             } catch (std::exception const& error) {
                 message = error.what();
             }

@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+namespace fs = std::filesystem;
 using kes::Clock;
 using kes::Snapshot;
 using kes::View;
 using kes::Work;
+using kes::test::messageOf;
 using kes::test::TempDir;
 using kes::updates::Json;
 using namespace std::chrono_literals;
@@ -127,8 +130,9 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
          "Serveur en ligne"},
         {"update resuming", updateResuming, false, "Installation en cours", "PATIENCE…", false, false, nullptr,
          "Serveur en ligne"},
-        {"update stopped, check running", updateChecking, false, "Recherche des mises à jour", "PATIENCE…", false,
-         false, nullptr, "Serveur en ligne"},
+        // Checks come every poll beside it: neither the game nor the update's button goes away meanwhile.
+        {"update stopped, check running", updateChecking, false, "Recherche des mises à jour", "JOUER", true,
+         false, "REPRENDRE", "Serveur en ligne"},
         {"installing", installedGame(false, true, Work::install), false, "Installation en cours", "PATIENCE…", false,
          true, nullptr, "Serveur en ligne"},
         {"moving", installedGame(true, true, Work::operation), false, "Recherche des mises à jour", "PATIENCE…",
@@ -151,6 +155,42 @@ TEST(MainScreenView, StatusButtonAndServerFollowTheState) {
         EXPECT_EQ(kes::primaryInstalls(c.state), c.installs);
         EXPECT_STREQ(kes::updateBeside(view), c.beside);
         EXPECT_STREQ(kes::serverText(view), c.server);
+    }
+}
+
+// The play arrow only on a button that takes a click; an hourglass on dulled
+// gold while work keeps it waiting.
+TEST(MainScreenView, PrimaryButtonLooksBusyOnlyWhileWorkKeepsItWaiting) {
+    struct Case {
+        char const* name;
+        Snapshot state;
+        bool gameRunning;
+        bool offline;
+        kes::PrimaryLook look;
+    };
+    Snapshot firstInstall;
+    firstInstall.work = Work::install;
+    firstInstall.downloadPending = true;
+    Snapshot firstCheck;
+    firstCheck.work = Work::check;
+    Snapshot interruptedChecking;
+    interruptedChecking.downloadPending = true;
+    interruptedChecking.work = Work::check;
+    std::vector<Case> const cases = {
+        {"installing", firstInstall, false, false, kes::PrimaryLook::busy},
+        {"check before any game", firstCheck, false, false, kes::PrimaryLook::busy},
+        {"check beside an interrupted first download", interruptedChecking, false, false, kes::PrimaryLook::busy},
+        {"moving", installedGame(true, true, Work::operation), false, false, kes::PrimaryLook::busy},
+        {"update offered, check running", installedGame(false, true, Work::check), false, false,
+         kes::PrimaryLook::busy},
+        {"current game, check running", installedGame(true, true, Work::check), false, false, kes::PrimaryLook::ready},
+        {"nothing installed", Snapshot{}, false, false, kes::PrimaryLook::ready},
+        {"game running", installedGame(true, true), true, false, kes::PrimaryLook::inert},
+        {"offline without a game", Snapshot{}, false, true, kes::PrimaryLook::inert},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kes::primaryLook(View{c.state, c.gameRunning, c.offline}), c.look);
     }
 }
 
@@ -311,4 +351,238 @@ TEST(Worker, APauseWithNothingToResumeLeavesNoPause) {
     EXPECT_FALSE(after.downloadPending);
     EXPECT_FALSE(after.error);
     EXPECT_EQ(after.status, "Votre prochaine aventure vous attend.");
+}
+
+namespace {
+
+constexpr char gameManifestPath[] = "/svc/current/linux-x64.json";
+
+int requestsFor(kes::test::HttpServer const& server, std::string const& path) {
+    int count = 0;
+    for (auto const& request : server.requests()) count += request.path == path;
+    return count;
+}
+
+// Lets the frame loop's ticks run until an automatic check has asked the
+// service, then returns the state the task left.
+Snapshot afterAutomaticCheck(kes::UI& ui, kes::test::HttpServer const& server) {
+    int const before = requestsFor(server, gameManifestPath);
+    for (int i = 0; i < 2000 && requestsFor(server, gameManifestPath) == before; ++i) {
+        ui.tick(false);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(requestsFor(server, gameManifestPath), before) << "no automatic check came";
+    return settled(ui);
+}
+
+std::string const worldAsset(400000, 'w');
+
+kes::test::Release worldRelease(std::string const& tag = "1") {
+    kes::test::Release release;
+    release.files = {{"assets/world.pak", worldAsset}, {"data/a.json", "{\"build\": " + tag + "}"},
+                     {"data/b.json", "{}"}};
+    return release;
+}
+
+std::string assetPath() { return "/svc/objects/" + kes::test::digestOf(worldAsset); }
+
+// The service is cut off after `bytes` of the asset, as when it goes away mid-download.
+void cutAssetAfter(kes::test::HttpServer& server, std::size_t bytes) {
+    server.route(assetPath(), [bytes](kes::test::HttpRequest const&, kes::test::HttpConnection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(worldAsset.size()) + "\r\n\r\n" +
+                        worldAsset.substr(0, bytes));
+    });
+}
+
+} // namespace
+
+// The service goes away in the middle of a download and comes back: the
+// automatic checks go on meanwhile, the server indicator follows each of
+// them, and the first one that reaches the service again takes the download
+// up where it stopped, without a click.
+TEST(Worker, AnInterruptedDownloadIsTakenUpByTheFirstCheckThatReachesTheService) {
+    kes::test::HttpServer server;
+    TempDir state;
+    Json const manifest = kes::test::serveRelease(server, worldRelease(), "/svc");
+    cutAssetAfter(server, 100000);
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    kes::UI ui(client, false, false, 1s);
+    ASSERT_TRUE(ui.start(true));
+    Snapshot const cut = settled(ui);
+    ASSERT_TRUE(cut.downloadPending) << cut.status;
+    ASSERT_FALSE(cut.paused);
+
+    // Gone: every connection is closed without a word.
+    server.route(gameManifestPath, [](kes::test::HttpRequest const&, kes::test::HttpConnection&) {});
+    int const assetRequests = requestsFor(server, assetPath());
+    Snapshot const down = afterAutomaticCheck(ui, server);
+    EXPECT_FALSE(down.reachable);
+    EXPECT_STREQ(kes::serverText(View{down, false, false}), "Serveur indisponible");
+    EXPECT_TRUE(down.downloadPending);
+    EXPECT_EQ(requestsFor(server, assetPath()), assetRequests) << "nothing is fetched while the check fails";
+
+    // Back: the next check resumes the download from the bytes received.
+    server.route(gameManifestPath, kes::test::respond(200, manifest.dump()));
+    kes::test::serveObject(server, "/svc", worldAsset);
+    Snapshot const back = afterAutomaticCheck(ui, server);
+    EXPECT_TRUE(back.installed) << back.status;
+    EXPECT_FALSE(back.downloadPending);
+    EXPECT_TRUE(back.reachable);
+    EXPECT_EQ(back.status, "Votre prochaine aventure vous attend.");
+    EXPECT_EQ(client.installed(), manifest);
+    bool resumed = false;
+    for (auto const& request : server.requests())
+        resumed = resumed || (request.path == assetPath() && request.range == "bytes=100000-");
+    EXPECT_TRUE(resumed) << "the asset was not resumed from its part file";
+}
+
+// A download the player paused is theirs to resume: no check takes it up.
+TEST(Worker, APausedDownloadWaitsForThePlayer) {
+    kes::test::HttpServer server;
+    TempDir state;
+    Json const manifest = kes::test::serveRelease(server, worldRelease(), "/svc");
+    kes::test::writeFile(state / "download.json", Json{{"manifest", manifest}, {"paused", true}}.dump());
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    kes::UI ui(client, false, false, 1s);
+    ui.begin();
+    ui.focusGained();
+    ui.focusGained();
+    for (int i = 0; i < 300; ++i) {  // a second and a half of frames, past the interval
+        ui.tick(false);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(ui.snapshot().paused);
+    EXPECT_FALSE(ui.snapshot().busy());
+}
+
+// What the status message says while an installation runs and once it ends:
+// a resumption only when a download is really taken up again, and a repair
+// reports what it restored.
+TEST(Worker, InstallationTextsSayWhatIsDone) {
+    struct Case {
+        char const* name;
+        // Prepares the state against the server; the asset is then held part way.
+        std::function<void(kes::test::HttpServer&, TempDir const&, kes::updates::Client&)> prepare;
+        std::string during;
+        std::string after;
+    };
+    std::atomic<bool> const never{false};
+    auto const installFirst = [&](kes::test::HttpServer& server, kes::updates::Client& client) {
+        client.install(kes::test::serveRelease(server, worldRelease(), "/svc"), {}, never);
+    };
+    std::string const revision = kes::test::manifestOf(worldRelease())["revision"].get<std::string>();
+    // Removes release files and, for the asset, its object too, so that it must be fetched again.
+    auto const damage = [revision](TempDir const& state, std::vector<std::string> const& paths) {
+        for (auto const& path : paths) fs::remove(state / "releases" / revision / path);
+        fs::remove(state / "objects" / kes::test::digestOf(worldAsset));
+    };
+    std::vector<Case> const cases = {
+        {"first installation", [](auto&, auto const&, auto&) {}, "Installation…",
+         "Votre prochaine aventure vous attend."},
+        {"interrupted download",
+         [](kes::test::HttpServer& server, TempDir const&, kes::updates::Client& client) {
+             cutAssetAfter(server, 1000);
+             EXPECT_NE(messageOf([&] { client.install(client.check(), {}, std::atomic<bool>{false}); }), "");
+         },
+         "Reprise de l’installation…", "Votre prochaine aventure vous attend."},
+        {"update",
+         [&](kes::test::HttpServer& server, TempDir const& state, kes::updates::Client& client) {
+             installFirst(server, client);
+             damage(state, {"assets/world.pak"});
+             kes::test::serveRelease(server, worldRelease("2"), "/svc");
+         },
+         "Mise à jour…", "Votre prochaine aventure vous attend."},
+        {"repair of one file",
+         [&](kes::test::HttpServer& server, TempDir const& state, kes::updates::Client& client) {
+             installFirst(server, client);
+             damage(state, {"assets/world.pak"});
+         },
+         "Vérification du jeu…", "Jeu réparé : 1 fichier restauré."},
+        {"repair of three files",
+         [&](kes::test::HttpServer& server, TempDir const& state, kes::updates::Client& client) {
+             installFirst(server, client);
+             damage(state, {"assets/world.pak", "data/a.json", "data/b.json"});
+         },
+         "Vérification du jeu…", "Jeu réparé : 3 fichiers restaurés."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        kes::test::HttpServer server;
+        TempDir state;
+        kes::test::serveRelease(server, worldRelease(), "/svc");
+        kes::updates::Client client(state.path(), server.url("/svc"), true);
+        c.prepare(server, state, client);
+        auto const gate = std::make_shared<kes::test::Gate>();
+        kes::test::serveObject(server, "/svc", worldAsset, {0, 2000, gate});
+        kes::UI ui(client, false, false, 30s);
+        ASSERT_TRUE(ui.start(true));
+        ASSERT_TRUE(gate->waitUntilReached());
+        EXPECT_EQ(ui.snapshot().status, c.during);
+        gate->release();
+        EXPECT_EQ(settled(ui).status, c.after);
+    }
+
+    // Nothing damaged: nothing is fetched, and the player reads so.
+    kes::test::HttpServer server;
+    TempDir state;
+    kes::updates::Client client(state.path(), server.url("/svc"), true);
+    installFirst(server, client);
+    server.clearRequests();
+    kes::UI ui(client, false, false, 30s);
+    ASSERT_TRUE(ui.start(true));
+    EXPECT_EQ(settled(ui).status, "Jeu vérifié : aucun fichier à réparer.");
+    EXPECT_EQ(requestsFor(server, assetPath()), 0);
+}
+
+// After an installation the launcher's own update runs: a service that
+// publishes no launcher release is no failure, any other refusal is said.
+TEST(Worker, NoLauncherReleaseLeavesTheGamesOutcome) {
+    struct Case {
+        int status;
+        std::string begins;
+    };
+    for (auto const& c : {Case{404, "Votre prochaine aventure vous attend."},
+                          Case{503, "Mise à jour du lanceur indisponible : Téléchargement refusé (HTTP 503)."}}) {
+        SCOPED_TRACE(c.status);
+        kes::test::HttpServer server;
+        TempDir state;
+        kes::test::serveRelease(server, worldRelease(), "/svc");
+        server.route("/svc/current/launcher-linux-x64.json", kes::test::respond(c.status, "absent"));
+        kes::updates::Client client(state.path(), server.url("/svc"), true);
+        kes::UI ui(client, true, false, 30s);
+        ASSERT_TRUE(ui.start(true));
+        Snapshot const after = settled(ui);
+        EXPECT_TRUE(after.installed);
+        EXPECT_EQ(after.status, c.begins);
+        EXPECT_FALSE(after.error);
+        EXPECT_EQ(requestsFor(server, "/svc/current/launcher-linux-x64.json"), 1);
+    }
+}
+
+// A network that shows its sign-in page at every address: the player reads
+// that a web page came instead, from which server, and that the installed
+// game still plays; the server is not claimed online.
+TEST(Worker, AWebPageInsteadOfTheServiceIsSaidPlainly) {
+    for (bool const installed : {false, true}) {
+        SCOPED_TRACE(installed ? "game installed" : "no game");
+        kes::test::HttpServer server;
+        TempDir state;
+        kes::updates::Client client(state.path(), server.url("/svc"), true);
+        std::atomic<bool> const never{false};
+        if (installed) client.install(kes::test::serveRelease(server, worldRelease(), "/svc"), {}, never);
+        server.route(gameManifestPath,
+                     kes::test::respond(200, "<!DOCTYPE html><html><body>Acceptez les conditions</body></html>"));
+        kes::UI ui(client, false, false, 30s);
+        ui.begin();
+        Snapshot const after = settled(ui);
+        std::string expected = "Le serveur 127.0.0.1:" + std::to_string(server.port()) +
+                               " a répondu par une page web au lieu des mises à jour : ce réseau demande peut-être "
+                               "de vous connecter avant d’accéder à Internet.";
+        if (installed) expected += " Votre version installée reste jouable.";
+        EXPECT_EQ(after.status, expected);
+        EXPECT_TRUE(after.error);
+        EXPECT_FALSE(after.reachable);
+        EXPECT_STREQ(kes::serverText(View{after, false, false}), "Serveur indisponible");
+    }
 }
