@@ -22,6 +22,42 @@ inline constexpr char usage[] =
     "Kestrane launcher [--offline] [--check | --install | --check-launcher | --update-launcher] "
     "[--state path] [--url https://...]";
 
+// What --help lists under the usage line, one option a line: every option the
+// parser takes, in the order a player looks for them.
+struct OptionHelp {
+    char const* option;
+    char const* value;  // "" for a switch
+    char const* text;
+};
+inline constexpr OptionHelp optionHelp[] = {
+    {"--install", "", "installe ou met à jour le jeu, ou reprend le téléchargement en attente"},
+    {"--check", "", "cherche une nouvelle version du jeu"},
+    {"--check-launcher", "", "cherche une nouvelle version du lanceur"},
+    {"--update-launcher", "", "installe la nouvelle version du lanceur"},
+    {"--move-game", "DOSSIER", "déplace le jeu et ses téléchargements dans DOSSIER (vide ou absent)"},
+    {"--install-dir", "DOSSIER", "comme --move-game : le jeu s’installera dans DOSSIER"},
+    {"--uninstall-game", "", "désinstalle le jeu et ses téléchargements (la sauvegarde reste)"},
+    {"--download-status", "", "décrit le téléchargement en attente"},
+    {"--pause-download", "", "met en pause le téléchargement en attente"},
+    {"--limit-rate", "MIO/S", "limite le débit des téléchargements (0 : aucune limite)"},
+    {"--machine-info", "", "affiche le profil matériel que le lanceur enverrait"},
+    {"--telemetry-flush", "", "envoie les statistiques en attente, si le joueur l’a accepté"},
+    {"--create-shortcut", "DOSSIER", "écrit l’entrée de bureau du lanceur dans DOSSIER"},
+    {"--state", "DOSSIER", "garde l’état du lanceur, le jeu et ses téléchargements dans DOSSIER"},
+    {"--url", "ADRESSE", "adresse du service de mises à jour"},
+    {"--allow-local-http", "", "accepte une adresse http:// vers cette machine (service local d’essai)"},
+    {"--offline", "", "fenêtre sans contact avec le service"},
+    {"--no-self-update", "", "ne met pas le lanceur à jour"},
+    {"--poll-seconds", "N", "vérifie les mises à jour toutes les N secondes dans la fenêtre (1 à 3600)"},
+    {"--width", "N", "largeur de la fenêtre (1000 à 7680)"},
+    {"--height", "N", "hauteur de la fenêtre (640 à 4320)"},
+    {"--frames", "N", "ferme la fenêtre après N images (essais)"},
+    {"--capture", "FICHIER", "écrit la dernière image de la fenêtre en PNG (essais)"},
+    {"--diagnostics", "FICHIER", "réécrit l’état de la fenêtre en JSON à chaque image (essais)"},
+    {"--launcher-version", "", "affiche la version du lanceur"},
+    {"--help", "", "affiche cette aide"},
+};
+
 // --help and --launcher-version end parsing where they stand.
 enum class Answer { none, help, version };
 

@@ -9,6 +9,7 @@
 #include "terminal_progress.h"
 #include "updater.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <stdexcept>
@@ -42,7 +43,16 @@ void checkFamily(updates::Client& client, Settings const& settings) {
 
 } // namespace
 
-void printUsage() { std::cout << usage << '\n'; }
+void printUsage() {
+    std::cout << usage << "\n\nOptions :\n";
+    for (auto const& help : optionHelp) {
+        std::string head = std::string("  ") + help.option + (*help.value ? std::string(" ") + help.value : "");
+        head.resize(std::max<std::size_t>(head.size() + 2, 30), ' ');
+        std::cout << head << help.text << '\n';
+    }
+    std::cout << "\nSans option de mode, le lanceur ouvre sa fenêtre. Le jeu et ses téléchargements sont gardés dans "
+                 "le dossier d’état (--state) tant que le joueur n’en choisit pas un autre.\n";
+}
 
 void printVersion() {
     print(Json{{"platform", updates::platform}, {"updateProtocol", updateProtocol}, {"version", version}});

@@ -18,7 +18,7 @@ namespace updates {
 class Client;
 }
 
-// --help: the usage line.
+// --help: the usage line, then every option with one line each.
 void printUsage();
 
 // --launcher-version: platform, update protocol and version, compact.

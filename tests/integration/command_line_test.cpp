@@ -1,6 +1,8 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,10 +35,43 @@ constexpr char usageLine[] =
     "Kestrane launcher [--offline] [--check | --install | --check-launcher | --update-launcher] "
     "[--state path] [--url https://...]\n";
 
+// Every option the launcher takes.
+std::vector<std::string> const everyOption = {
+    "--state",          "--check",          "--url",          "--install",        "--offline",
+    "--allow-local-http", "--no-self-update", "--check-launcher", "--update-launcher", "--move-game",
+    "--install-dir",    "--uninstall-game", "--download-status", "--pause-download", "--poll-seconds",
+    "--machine-info",   "--telemetry-flush", "--create-shortcut", "--frames",         "--capture",
+    "--diagnostics",    "--width",          "--height",       "--limit-rate",     "--launcher-version",
+    "--help",
+};
+
+std::string help() { return runProcess({KES_LAUNCHER, "--help"}).out; }
+
 } // namespace
 
 // Which answer or mode wins, and every parsing failure, are tables in the
 // command-line unit test; these cases run the real process once per kind.
+// The usage line first, then one French line per option; the manual names them all too.
+TEST_F(CommandLine, HelpAndManualListEveryOption) {
+    auto const text = help();
+    ASSERT_TRUE(text.starts_with(usageLine)) << text;
+    std::string const manual = kes::test::readFile(fs::path(KES_SOURCE_DIR) / "packaging/kestrane-launcher.1");
+    for (auto const& option : everyOption) {
+        SCOPED_TRACE(option);
+        auto const line = text.find("\n  " + option + " ");
+        ASSERT_NE(line, std::string::npos);
+        EXPECT_EQ(text.find("\n  " + option + " ", line + 1), std::string::npos) << "listed twice";
+        std::string escaped;
+        for (char c : option) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        // An entry of its own: ".B --switch" or ".BI --option \" value\"".
+        bool const entry = manual.find(".B " + escaped + "\n") != std::string::npos ||
+                           manual.find(".BI " + escaped + " \"") != std::string::npos;
+        EXPECT_TRUE(entry) << escaped;
+    }
+    auto const lines = std::count(text.begin(), text.end(), '\n');
+    EXPECT_EQ(lines, static_cast<std::ptrdiff_t>(everyOption.size()) + 5) << text;
+}
+
 TEST_F(CommandLine, InformationalAnswersComeFirst) {
     struct Case {
         std::vector<std::string> arguments;
@@ -44,8 +79,8 @@ TEST_F(CommandLine, InformationalAnswersComeFirst) {
         std::string out, err;
     };
     std::vector<Case> const cases = {
-        {{"--help"}, 0, usageLine, ""},
-        {{"--width", "5", "--help"}, 0, usageLine, ""},
+        {{"--help"}, 0, help(), ""},
+        {{"--width", "5", "--help"}, 0, help(), ""},
         {{"--launcher-version"}, 0, R"({"platform":"linux-x64","updateProtocol":1,"version":"0.3.0"})" "\n", ""},
         {{"--url", "ftp://x", "--launcher-version"}, 0,
          R"({"platform":"linux-x64","updateProtocol":1,"version":"0.3.0"})" "\n", ""},
