@@ -94,10 +94,9 @@ Descriptor lockUploads(fs::path const& file) {
 } // namespace
 
 Reporter::Reporter(updates::Client& client, bool enabled)
-    : client(client),
-      profile(machineProfile()),
-      profileHash(digestAscii(profile)),
-      installation(prepareStore(storeOf(client), profile, profileHash)) {
+    : client(client), profile(machineProfile()), profileHash(digestAscii(profile)) {
+    // A player who has not said yes leaves nothing behind, not even an id.
+    if (enabled) installation = prepareStore(storeOf(client), profile, profileHash);
     this->enabled = enabled;
     due = Clock::now();
 }
@@ -108,8 +107,10 @@ Reporter::~Reporter() {
 }
 
 void Reporter::sharing(bool on) {
+    // Made before the worker may run, which reads the id.
+    if (on && installation.empty()) installation = prepareStore(storeOf(client), profile, profileHash);
     enabled.exchange(on);
-    if (!on) {
+    if (!on && !installation.empty()) {
         if (worker.joinable()) worker.join();
         // A game between its consent check and its write finishes first; its
         // report goes with the rest, and its next check finds the link gone.

@@ -47,9 +47,10 @@ Json machineProfile();
 // The launcher's reporter. Neither copied nor moved; `client` must outlive it.
 class Reporter {
 public:
-    // Computes the profile and its hash, creates telemetry/{queue,sessions,
-    // profiles}, writes profiles/HASH.json and keeps (or renews) the
-    // installation id. Raises when those cannot be written.
+    // Computes the profile and its hash. With consent, creates
+    // telemetry/{queue,sessions,profiles}, writes profiles/HASH.json and keeps
+    // (or renews) the installation id, raising when those cannot be written;
+    // without it writes nothing until sharing(true).
     Reporter(updates::Client& client, bool enabled);
     Reporter(Reporter const&) = delete;
     Reporter& operator=(Reporter const&) = delete;
@@ -84,7 +85,7 @@ public:
     updates::Client& client;
     Json const profile;
     std::string const profileHash;   // 64 hex: SHA-256 of the ASCII-escaped compact profile
-    std::string const installation;  // 64 characters, kept in installation.json
+    std::string installation;  // 64 characters, kept in installation.json; empty before consent
 
 private:
     void announce(std::string const& hash);

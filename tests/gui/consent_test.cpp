@@ -178,8 +178,8 @@ TEST(Consent, AskedOnceAndNothingIsSentBeforeTheAnswer) {
             EXPECT_EQ(later(window, 60)["consentAsked"], true);
             EXPECT_FALSE(telemetryPosted(server)) << "shared before the player answered";
             EXPECT_FALSE(sharingSaved(desk, true));
-            std::error_code none;
-            EXPECT_TRUE(fs::is_empty(desk.state() / "telemetry/queue", none)) << "recorded before the player answered";
+            // Not even an installation id or a profile on disk.
+            EXPECT_FALSE(fs::exists(desk.state() / "telemetry")) << "recorded before the player answered";
 
             window.clickUntil(c.button, "the answer taken", [](Json const& d) { return d["consentAsked"] == false; });
             EXPECT_TRUE(sharingSaved(desk, c.sharing));

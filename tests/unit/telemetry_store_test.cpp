@@ -150,7 +150,7 @@ TEST(MachineProfile, GraphicsAdaptersComeFromCardEntriesOnly) {
 TEST_F(Store, FreshStateGetsDirectoriesProfileAndOneLastingId) {
     std::string id, hash;
     {
-        Reporter reporter(client, false);
+        Reporter reporter(client, true);
         id = reporter.installation;
         hash = reporter.profileHash;
         EXPECT_EQ(hash, kes::updates::sha256Text(reporter.profile.dump(-1, ' ', true)));
@@ -189,14 +189,21 @@ TEST_F(Store, DamagedInstallationIdIsReplacedAndAnyLongEnoughIdKept) {
     }
 }
 
+// Before a yes nothing is written, not even the store or an id; the yes makes them.
 TEST_F(Store, WithoutConsentNothingIsRecorded) {
     Reporter reporter(client, false);
     EXPECT_EQ(reporter.launch(std::string(40, 'a')), "");
     reporter.queue(Json{{"kind", "launch"}});
-    EXPECT_TRUE(fs::is_empty(telemetry / "queue"));
-    EXPECT_TRUE(fs::is_empty(telemetry / "sessions"));
+    reporter.sharing(false);
+    EXPECT_FALSE(fs::exists(telemetry));
+    EXPECT_EQ(reporter.installation, "");
     EXPECT_EQ(reporter.reportPath("abc"), telemetry / "sessions/abc.json");
     EXPECT_EQ(reporter.reportPath(""), fs::path());
+
+    reporter.sharing(true);
+    EXPECT_TRUE(isHex64(reporter.installation));
+    EXPECT_EQ(readJson(telemetry / "installation.json"), Json({{"id", reporter.installation}}));
+    EXPECT_TRUE(fs::is_empty(telemetry / "queue"));
 }
 
 TEST_F(Store, LaunchLinksTheSessionToTheProfileAndQueuesOneEvent) {
