@@ -2,7 +2,7 @@
 //   kestrane_bench sha256 FILE   seconds taken by sha256(FILE)
 //   kestrane_bench validate      median milliseconds of validateManifest on 20000 entries
 //   kestrane_bench download URL SIZE FILE   fetches one object as an install does, prints its digest
-#include "internal.h"
+#include "transfer.h"
 #include "updater.h"
 
 #include <algorithm>

@@ -1,6 +1,10 @@
 // Assembling a changed file from the chunks of the installed release, and
 // fetching only the runs of chunks it lacks.
+#include "failure.h"
+#include "file_io.h"
 #include "install_steps.h"
+#include "state_files.h"
+#include "transfer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,7 @@
-#include "internal.h"
+#include "failure.h"
+#include "state_files.h"
+#include "transfer.h"
+#include "trust.h"
 
 #include <fstream>
 

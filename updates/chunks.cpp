@@ -1,6 +1,9 @@
 #include "chunks.h"
 
-#include "internal.h"
+#include "failure.h"
+#include "file_io.h"
+#include "state_files.h"
+#include "transfer.h"
 
 #include <fcntl.h>
 

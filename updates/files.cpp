@@ -1,4 +1,9 @@
+#include "failure.h"
+#include "file_io.h"
 #include "install_steps.h"
+#include "room.h"
+#include "state_files.h"
+#include "transfer.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

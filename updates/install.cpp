@@ -2,8 +2,15 @@
 // plan (install_plan.cpp) reads the disk, the objects are fetched or
 // assembled (assembly.cpp), each file is laid out sharing its object's storage
 // (files.cpp), then the switch and the pruning of what no release uses.
+#include "failure.h"
+#include "file_io.h"
 #include "install_steps.h"
 #include "lane.h"
+#include "retention.h"
+#include "room.h"
+#include "state_files.h"
+#include "transfer.h"
+#include "trust.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,10 @@
 // The plan of an installation: what the disk already holds of a release and
 // what installing it will write. It reads and digests; it writes nothing.
+#include "failure.h"
+#include "file_io.h"
 #include "install_steps.h"
+#include "retention.h"
+#include "state_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

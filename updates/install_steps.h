@@ -4,7 +4,6 @@
 #pragma once
 
 #include "chunks.h"
-#include "internal.h"
 
 #include <sys/types.h>
 

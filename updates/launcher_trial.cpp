@@ -7,7 +7,8 @@
 //    "installed": {"revision": R, "previous": P}}
 // where "installed" is what the last installation of a launcher release
 // replaced, whoever installed it (the window, --update-launcher).
-#include "internal.h"
+#include "state_files.h"
+#include "trust.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #include "chunks.h"
-#include "internal.h"
+#include "failure.h"
 
 #include <array>
 #include <unordered_set>

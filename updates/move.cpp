@@ -1,5 +1,9 @@
 // Moving the game to another installation root, and uninstalling it.
+#include "failure.h"
+#include "file_io.h"
 #include "install_steps.h"
+#include "retention.h"
+#include "state_files.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,8 @@
 // What the client keeps on disk: old releases and unused objects go after an
 // update, and a custom installation folder that vanished is never recreated.
-#include "internal.h"
+#include "failure.h"
+#include "retention.h"
+#include "state_files.h"
 
 namespace fs = std::filesystem;
 

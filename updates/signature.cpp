@@ -1,4 +1,6 @@
-#include "internal.h"
+#include "failure.h"
+#include "state_files.h"
+#include "trust.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,6 @@
-#include "internal.h"
+#include "failure.h"
+#include "file_io.h"
+#include "state_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

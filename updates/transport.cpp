@@ -1,7 +1,10 @@
 // HTTP transfers (resumable downloads, JSON posts) and SHA-256 digests.
-#include "internal.h"
+#include "failure.h"
+#include "file_io.h"
 #include "lane.h"
 #include "reply_head.h"
+#include "state_files.h"
+#include "transfer.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
