@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -93,6 +94,14 @@ Descriptor lockUploads(fs::path const& file) {
 
 } // namespace
 
+Json postStatistics(updates::Client const& client, std::string const& route, Json const& body) {
+    constexpr std::string_view prefix = "/telemetry/";
+    if (route.size() == prefix.size() || !route.starts_with(prefix) ||
+        !std::all_of(route.begin() + prefix.size(), route.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        throw std::runtime_error("Route statistique invalide.");
+    return client.post(route, body);
+}
+
 Reporter::Reporter(updates::Client& client, bool enabled)
     : client(client), profile(machineProfile()), profileHash(digestAscii(profile)) {
     // A player who has not said yes leaves nothing behind, not even an id.
@@ -152,11 +161,11 @@ std::string Reporter::queue(Json event) {
 }
 
 void Reporter::announce(std::string const& hash) {
-    auto const answer = client.post("/telemetry/profile", Json{{"hash", hash}});
+    auto const answer = postStatistics(client, "/telemetry/profile", Json{{"hash", hash}});
     if (!answer.value("needDetails", false)) return;
     if (!enabled) return;
     Json const details = hash == profileHash ? profile : read(storeOf(client) / "profiles" / (hash + ".json"));
-    client.post("/telemetry/profile", Json{{"hash", hash}, {"profile", details}});
+    postStatistics(client, "/telemetry/profile", Json{{"hash", hash}, {"profile", details}});
 }
 
 bool Reporter::flush() {
@@ -209,7 +218,7 @@ bool Reporter::flush() {
             auto const event = read(file);
             auto const hash = event.at("profileHash").get<std::string>();
             if (announced.insert(hash).second) announce(hash);
-            auto const answer = client.post("/telemetry/event", event);
+            auto const answer = postStatistics(client, "/telemetry/event", event);
             if (!answer.value("accepted", false)) fail("Profil statistique non reconnu.");
             fs::remove(file);
         }

@@ -44,6 +44,11 @@ using Json = updates::Json;
 // missing piece (it degrades to "Unknown", SDL's platform name or no gpus).
 Json machineProfile();
 
+// Posts `body` to one of the service's statistics routes ("/telemetry/" and
+// lower-case letters) and returns its reply; any other route fails with
+// "Route statistique invalide." before the network.
+Json postStatistics(updates::Client const& client, std::string const& route, Json const& body);
+
 // The launcher's reporter. Neither copied nor moved; `client` must outlive it.
 class Reporter {
 public:

@@ -766,11 +766,12 @@ std::uint64_t downloadLimit() { return budget().rate(); }
 std::uint64_t bytesReceived() { return budget().received(); }
 
 Json Client::post(std::string const& route, Json const& body) const {
-    // /telemetry/[a-z]+
-    constexpr std::string_view prefix = "/telemetry/";
-    if (route.size() == prefix.size() || !route.starts_with(prefix) ||
-        !std::all_of(route.begin() + prefix.size(), route.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-        fail("Route statistique invalide.");
+    // Words of lower-case letters after slashes: nothing that leaves the
+    // service's base path, carries a query or names a parent.
+    bool const path = route.size() > 1 && route.front() == '/' && route.back() != '/' &&
+                      route.find("//") == std::string::npos &&
+                      std::all_of(route.begin(), route.end(), [](char c) { return c == '/' || (c >= 'a' && c <= 'z'); });
+    if (!path) fail("Route invalide : " + route);
     auto const text = body.dump(-1, ' ', true);
     auto const url = baseUrl + route;
     if (text.size() > postCeiling) fail("Message statistique trop volumineux.");

@@ -204,8 +204,10 @@ public:
     // and objects/: the state directory unless installation.json names another.
     std::filesystem::path installationRoot() const;
 
-    // Posts `body` to baseUrl + route ("/telemetry/<letters>") and returns the
-    // JSON reply of a 200 answer. Request and reply are capped at 65536 bytes.
+    // Posts `body` to baseUrl + route (lower-case words after slashes, such as
+    // "/telemetry/event"; which routes may be posted to is the statistics'
+    // rule, telemetry.h) and returns the JSON reply of a 200 answer. Request
+    // and reply are capped at 65536 bytes.
     Json post(std::string const& route, Json const& body) const;
 
     // The service's current manifest of a component, validated (and its

@@ -80,6 +80,18 @@ Json const report = {{"schema", 1}, {"samples", {16.6, 16.7, 33.4}}, {"renderer"
 
 } // namespace
 
+// Statistics post to their own routes only, refused before the network otherwise.
+TEST_F(Upload, StatisticsPostToTheirRoutesOnly) {
+    for (std::string const route : {"/telemetry/", "/telemetry/Events", "/telemetry/events/x", "/telemetry/events?x=1",
+                                    "telemetry/events", "/current/linux-x64.json"}) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(messageOf([&] { kes::telemetry::postStatistics(client, route, Json::object()); }),
+                  "Route statistique invalide.");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(kes::telemetry::postStatistics(client, "/telemetry/event", Json::object()), Json({{"accepted", true}}));
+}
+
 TEST_F(Upload, WithoutConsentNothingIsSentOrWritten) {
     Reporter reporter(client, false);
     writeFile(sessions / (id('a') + ".json"), report.dump());

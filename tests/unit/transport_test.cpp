@@ -634,14 +634,16 @@ TEST_F(Post, RefusesBadRoutesAndOversizedBodiesBeforeTheNetwork) {
         Json body;
         std::string message;
     };
+    // Which routes statistics may use is the statistics' rule (telemetry_upload_test);
+    // here, what could leave the service's base path.
     std::vector<Case> const cases = {
         {"/telemetry/events", text(65537), "Message statistique trop volumineux."},
-        {"/telemetry/", Json::object(), "Route statistique invalide."},
-        {"/telemetry/Events", Json::object(), "Route statistique invalide."},
-        {"/telemetry/events/x", Json::object(), "Route statistique invalide."},
-        {"/telemetry/events?x=1", Json::object(), "Route statistique invalide."},
-        {"telemetry/events", Json::object(), "Route statistique invalide."},
-        {"/current/linux-x64.json", Json::object(), "Route statistique invalide."},
+        {"/telemetry/", Json::object(), "Route invalide : /telemetry/"},
+        {"/telemetry/events?x=1", Json::object(), "Route invalide : /telemetry/events?x=1"},
+        {"/telemetry/../current", Json::object(), "Route invalide : /telemetry/../current"},
+        {"telemetry/events", Json::object(), "Route invalide : telemetry/events"},
+        {"//elsewhere/events", Json::object(), "Route invalide : //elsewhere/events"},
+        {"/current/linux-x64.json", Json::object(), "Route invalide : /current/linux-x64.json"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.route);
