@@ -199,10 +199,7 @@ TEST(Consent, AskedOnceAndNothingIsSentBeforeTheAnswer) {
             EXPECT_TRUE(sharingSaved(desk, c.sharing));
             EXPECT_EQ(window.close(), 0) << window.errors();
         }
-        server.clearRequests();
-        auto flush = serviceArguments(server);
-        flush.push_back("--telemetry-flush");
-        auto const result = desk.command(flush);
+        auto const result = flushStatistics(desk, server);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.sharing ? "{\"sent\":true}\n" : "{\"sent\":false}\n");
         EXPECT_EQ(telemetryPosted(server), c.sharing);
@@ -238,14 +235,7 @@ TEST(Consent, TheLinkOpensThePageOfTheServiceInUse) {
         Desk desk(Desk::unanswered);
         HttpServer server;
         serve(server, GameRelease());
-        auto const bin = desk.home / "bin";
-        auto const opened = desk.home / "opened";
-        fs::create_directories(bin);
-        if (opener) {
-            writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
-            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        }
-        desk.extraEnvironment["PATH"] = bin.string();
+        auto const opened = fakeOpener(desk, opener);
         auto arguments = serviceArguments(server);
         arguments.push_back("--no-self-update");
         Window window(desk, arguments);

@@ -111,10 +111,7 @@ TEST(Settings, UncheckingSharingStopsUploads) {
         });
         EXPECT_EQ(window.close(), 0) << window.errors();
     }
-    server.clearRequests();
-    auto flush = serviceArguments(server);
-    flush.push_back("--telemetry-flush");
-    auto const result = desk.command(flush);
+    auto const result = flushStatistics(desk, server);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "{\"sent\":false}\n");
     EXPECT_TRUE(server.requests().empty()) << server.requests().front().path;
@@ -242,15 +239,7 @@ TEST(Settings, OpeningButtonsOpenWhatTheyNameOrSaySo) {
         Desk desk;
         HttpServer server;
         serve(server, GameRelease());
-        auto const bin = desk.home / "bin";
-        auto const opened = desk.home / "opened";
-        fs::create_directories(bin);
-        if (opener) {
-            writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".tmp' && /bin/mv '" +
-                                            opened.string() + ".tmp' '" + opened.string() + "'\n");
-            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        }
-        desk.extraEnvironment["PATH"] = bin.string();
+        auto const opened = fakeOpener(desk, opener);
         Window window(desk, windowArguments(server, {"--frames", "100000"}));
         openSettings(window);
         struct Button {

@@ -219,6 +219,26 @@ std::vector<std::string> serviceArguments(HttpServer const& server) {
     return {"--url", server.url(base), "--allow-local-http"};
 }
 
+fs::path fakeOpener(Desk& desk, bool present) {
+    auto const bin = desk.home / "bin";
+    auto const opened = desk.home / "opened";
+    fs::create_directories(bin);
+    if (present) {
+        writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".tmp' && /bin/mv '" +
+                                        opened.string() + ".tmp' '" + opened.string() + "'\n");
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    desk.extraEnvironment["PATH"] = bin.string();
+    return opened;
+}
+
+ProcessResult flushStatistics(Desk const& desk, HttpServer& server) {
+    server.clearRequests();
+    auto arguments = serviceArguments(server);
+    arguments.push_back("--telemetry-flush");
+    return desk.command(arguments);
+}
+
 void serve(HttpServer& server, GameRelease const& game, ServeOptions assetOptions) {
     serveRelease(server, game.release, base, game.manifest);
     serveObject(server, base, game.asset, std::move(assetOptions));

@@ -132,6 +132,15 @@ void interruptInstallation(Desk const& desk, HttpServer& server, GameRelease con
 // The common part of a window's command line against the test server.
 std::vector<std::string> serviceArguments(HttpServer const& server);
 
+// The desk's PATH narrowed to a folder of its own holding, with `present`,
+// an xdg-open that writes the address it is given to the returned file (whole,
+// through a rename), and without it nothing that could open an address.
+std::filesystem::path fakeOpener(Desk& desk, bool present);
+
+// `--telemetry-flush` on the desk's state against the test server, whose
+// request log is emptied first.
+ProcessResult flushStatistics(Desk const& desk, HttpServer& server);
+
 // A service that stops and comes back on the same address: a port in front of
 // `server` that refuses connections while off and relays them both ways while
 // on. Starts off.

@@ -94,15 +94,30 @@ std::int64_t launches(int port) {
     return kes::test::pageTotal(page.body, "lancements").value_or(-1);
 }
 
+// A private cluster for each test, which it restarts, stops or freezes, and
+// a service with a release to serve.
+class DatabaseOutage : public ::testing::Test {
+protected:
+    kes::test::PostgresServer postgres;
+    kes::test::Service service;
+    Release const release{service};
+
+    void SetUp() override {
+        if (!postgres.unavailable().empty()) GTEST_SKIP() << postgres.unavailable();
+    }
+    // The service on `database`; with `known`, the machine's profile stored first.
+    void start(std::string const& database, bool known = true) {
+        service.start({"--database", database});
+        if (known) {
+            ASSERT_EQ(postProfile(service.port).status, 200);
+        }
+    }
+};
+
 } // namespace
 
-TEST(DatabaseOutage, StatisticsComeBackAfterARestartAndNothingAcceptedIsLost) {
-    kes::test::PostgresServer postgres;
-    if (!postgres.unavailable().empty()) GTEST_SKIP() << postgres.unavailable();
-    kes::test::Service service;
-    Release const release(service);
-    service.start({"--database", postgres.newDatabase()});
-    ASSERT_EQ(postProfile(service.port).status, 200);
+TEST_F(DatabaseOutage, StatisticsComeBackAfterARestartAndNothingAcceptedIsLost) {
+    start(postgres.newDatabase());
 
     // Four clients deliver 60 events each while the server goes down and up.
     constexpr int clients = 4, each = 60;
@@ -132,14 +147,10 @@ TEST(DatabaseOutage, StatisticsComeBackAfterARestartAndNothingAcceptedIsLost) {
     EXPECT_EQ(launches(service.port), clients * each);
 }
 
-TEST(DatabaseOutage, ServiceStartsWithoutItsDatabaseAndConnectsOnceItAnswers) {
-    kes::test::PostgresServer postgres;
-    if (!postgres.unavailable().empty()) GTEST_SKIP() << postgres.unavailable();
+TEST_F(DatabaseOutage, ServiceStartsWithoutItsDatabaseAndConnectsOnceItAnswers) {
     auto const database = postgres.newDatabase();
     postgres.stop();
-    kes::test::Service service;
-    Release const release(service);
-    service.start({"--database", database});
+    start(database, false);
     EXPECT_NE(kes::test::readFile(service.dir / "err").find("Base de données injoignable"), std::string::npos);
     expectUnavailable(postProfile(service.port));
     release.expectServed(service.port);
@@ -154,13 +165,8 @@ TEST(DatabaseOutage, ServiceStartsWithoutItsDatabaseAndConnectsOnceItAnswers) {
     EXPECT_EQ(launches(service.port), 1);
 }
 
-TEST(DatabaseOutage, AFrozenDatabaseNeverHoldsUpReleases) {
-    kes::test::PostgresServer postgres;
-    if (!postgres.unavailable().empty()) GTEST_SKIP() << postgres.unavailable();
-    kes::test::Service service;
-    Release const release(service);
-    service.start({"--database", postgres.newDatabase()});
-    ASSERT_EQ(postProfile(service.port).status, 200);
+TEST_F(DatabaseOutage, AFrozenDatabaseNeverHoldsUpReleases) {
+    start(postgres.newDatabase());
 
     postgres.freeze();
     // A hundred posts wait on the frozen server, each on a connection of its own.

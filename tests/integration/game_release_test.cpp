@@ -26,20 +26,6 @@ namespace {
 
 fs::path const release = KES_GAME_RELEASE;
 
-// The values of one tag of an ELF file's dynamic section, as readelf prints them.
-std::vector<std::string> dynamicEntries(fs::path const& file, std::string const& tag) {
-    auto const result = runProcess({"/usr/bin/readelf", "-d", file.string()});
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<std::string> values;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("(" + tag + ")") == std::string::npos) continue;
-        auto const open = line.find('[');
-        values.push_back(line.substr(open + 1, line.rfind(']') - open - 1));
-    }
-    return values;
-}
-
 // Each library ldd lists for `executable` with the launcher's LD_LIBRARY_PATH
 // (ROOT/lib), and where the loader takes it from.
 std::vector<std::pair<std::string, std::string>> resolvedLibraries(fs::path const& executable) {

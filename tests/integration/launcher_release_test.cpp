@@ -19,20 +19,6 @@ namespace {
 
 fs::path const release = KES_LAUNCHER_RELEASE;
 
-// The values of one tag of an ELF file's dynamic section, as readelf prints them.
-std::vector<std::string> dynamicEntries(fs::path const& file, std::string const& tag) {
-    auto const result = runProcess({"/usr/bin/readelf", "-d", file.string()});
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<std::string> values;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("(" + tag + ")") == std::string::npos) continue;
-        auto const open = line.find('[');
-        values.push_back(line.substr(open + 1, line.rfind(']') - open - 1));
-    }
-    return values;
-}
-
 // Where the loader finds `library` for `executable`, with LD_LIBRARY_PATH unset.
 std::string resolved(fs::path const& executable, std::string const& library) {
     auto const result = runProcess({"/usr/bin/ldd", executable.string()}, {{"LD_LIBRARY_PATH", ""}});

@@ -54,24 +54,10 @@ std::array<Descriptor, 2> makePipe() {
     return {Descriptor(ends[0]), Descriptor(ends[1])};
 }
 
-} // namespace
-
-ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges const& env, std::string const& input) {
-    auto out = makePipe();
-    auto err = makePipe();
-    auto in = makePipe();
-    pid_t const pid = start(arguments, env, in[0].get(), out[1].get(), err[1].get());
-    // Only the child may hold these, or the reads below would never see the end.
-    out[1] = Descriptor();
-    err[1] = Descriptor();
-    in[0] = Descriptor();
-    if (!input.empty()) {
-        signal(SIGPIPE, SIG_IGN);
-        [[maybe_unused]] auto n = write(in[1].get(), input.data(), input.size());
-    }
-    in[1] = Descriptor();
+// Reads both outputs to their end, then reaps the child.
+ProcessResult collect(pid_t pid, int outFd, int errFd) {
     ProcessResult result;
-    pollfd fds[2] = {{out[0].get(), POLLIN, 0}, {err[0].get(), POLLIN, 0}};
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     int open = 2;
     char buffer[65536];
     while (open > 0) {
@@ -93,6 +79,38 @@ ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges c
     return result;
 }
 
+} // namespace
+
+ProcessResult runProcess(std::vector<std::string> const& arguments, EnvChanges const& env, std::string const& input) {
+    auto out = makePipe();
+    auto err = makePipe();
+    auto in = makePipe();
+    pid_t const pid = start(arguments, env, in[0].get(), out[1].get(), err[1].get());
+    // Only the child may hold these, or the reads below would never see the end.
+    out[1] = Descriptor();
+    err[1] = Descriptor();
+    in[0] = Descriptor();
+    if (!input.empty()) {
+        signal(SIGPIPE, SIG_IGN);
+        [[maybe_unused]] auto n = write(in[1].get(), input.data(), input.size());
+    }
+    in[1] = Descriptor();
+    return collect(pid, out[0].get(), err[0].get());
+}
+
+std::vector<std::string> dynamicEntries(fs::path const& file, std::string const& tag) {
+    auto const result = runProcess({"/usr/bin/readelf", "-d", file.string()});
+    if (result.status != 0) throw std::runtime_error("readelf: " + result.err);
+    std::vector<std::string> values;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(" + tag + ")") == std::string::npos) continue;
+        auto const open = line.find('[');
+        values.push_back(line.substr(open + 1, line.rfind(']') - open - 1));
+    }
+    return values;
+}
+
 ProcessResult runOnTerminal(std::vector<std::string> const& arguments, EnvChanges const& env, int columns) {
     int master = -1, slave = -1;
     winsize size{};
@@ -109,28 +127,8 @@ ProcessResult runOnTerminal(std::vector<std::string> const& arguments, EnvChange
     pid_t const pid = start(arguments, env, nullStream, out[1].get(), child.get());
     out[1] = Descriptor();
     child = Descriptor();
-    ProcessResult result;
-    pollfd fds[2] = {{out[0].get(), POLLIN, 0}, {terminal.get(), POLLIN, 0}};
-    int open = 2;
-    char buffer[65536];
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t const n = read(fds[i].fd, buffer, sizeof buffer);
-            // The terminal's side reads EIO once the program and its children closed it.
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-            } else {
-                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    result.status = decode(raw);
-    return result;
+    // The terminal's side reads EIO once the program and its children closed it: its end.
+    return collect(pid, out[0].get(), terminal.get());
 }
 
 Child::Child(std::vector<std::string> const& arguments, EnvChanges const& env, fs::path const& outFile,

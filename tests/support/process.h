@@ -49,6 +49,10 @@ private:
     int status_ = -1;
 };
 
+// The values of one tag of an ELF file's dynamic section ("NEEDED", "RUNPATH"),
+// as readelf prints them; throws when readelf fails.
+std::vector<std::string> dynamicEntries(std::filesystem::path const& file, std::string const& tag);
+
 // A fresh directory removed with everything below it at destruction.
 class TempDir {
 public:
