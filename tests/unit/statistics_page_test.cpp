@@ -74,7 +74,11 @@ struct Statistics {
     void performance(char installation, char profile, char session, Json const& report, std::int64_t received) {
         event(installation, profile, session, {{"kind", "performance"}, {"report", report}}, received);
     }
-    std::string page() { return kes::service::statisticsPage(db); }
+    // As the route shows it, every event stored folded in.
+    std::string page() {
+        kes::service::foldPending(db);
+        return kes::service::statisticsPage(db);
+    }
 };
 
 // Three machines, two commits; a report rewritten twice (and an older
