@@ -4,7 +4,7 @@
 // document again.
 #pragma once
 
-#include "../database.h"
+#include "../statistics_validation.h"
 
 #include <cstdint>
 #include <map>
