@@ -50,9 +50,10 @@ struct Statistics {
         : db(kes::service::openStatistics(backend == Backend::sqlite ? file.string()
                                                                      : kes::test::sharedPostgres().newDatabase())) {}
 
-    void profile(char hash, std::string const& cpu, Json gpus, std::int64_t ram, std::string const& os) {
+    void profile(char hash, std::string const& cpu, Json gpus, std::int64_t ram, std::string const& os,
+                 std::int64_t cores = 8) {
         kes::service::storeProfile(db, hex(hash),
-                                   {{"cpu", cpu}, {"gpus", gpus}, {"logicalCores", 8}, {"os", os}, {"ramMiB", ram}},
+                                   {{"cpu", cpu}, {"gpus", gpus}, {"logicalCores", cores}, {"os", os}, {"ramMiB", ram}},
                                    t0);
     }
     // As the launcher completes an event: its id is the digest of the rest.
@@ -74,15 +75,19 @@ struct Statistics {
     void performance(char installation, char profile, char session, Json const& report, std::int64_t received) {
         event(installation, profile, session, {{"kind", "performance"}, {"report", report}}, received);
     }
-    std::string page() { return kes::service::statisticsPage(db); }
+    // As the route shows it, every event stored folded in.
+    std::string page() {
+        kes::service::foldPending(db);
+        return kes::service::statisticsPage(db);
+    }
 };
 
 // Three machines, two commits; a report rewritten twice (and an older
 // version of it arriving late), an editor run, an adapter no pci.ids knows.
 void fill(Statistics& s) {
     s.profile('a', "Proc <A> & co", {"PCI 0x10de:0x2684"}, 16000, "Linux 6.1.0");
-    s.profile('b', "Proc B", {"PCI 0x1002:0x73bf"}, 32000, "Linux 6.5.0");
-    s.profile('c', "Proc B", {"PCI 0xabcd:0x1234"}, 8000, "Linux 6.1.0");
+    s.profile('b', "Proc B", {"PCI 0x1002:0x73bf"}, 32000, "Linux 6.5.0", 16);
+    s.profile('c', "Proc B", {"PCI 0xabcd:0x1234"}, 8000, "Linux 6.1.0", 1);
     s.launch('1', 'a', '1', oldCommit, t0);
     s.performance('1', 'a', '1', report(20, oneTo(20)), t0 + 10);
     s.launch('1', 'a', '2', newCommit, t0 + 3600);
@@ -249,6 +254,12 @@ TEST_P(EachBackend, PageNamesGraphicsAdaptersAndSplitsTheLatestCommitByThem) {
     using Counts = std::map<std::string, double>;
     EXPECT_EQ(barCounts(pageSubsection(machines, "Processeurs")), (Counts{{"Proc <A> & co", 1}, {"Proc B", 2}}));
     EXPECT_EQ(barCounts(pageSubsection(machines, "Systèmes")), (Counts{{"Linux 6.1.0", 2}, {"Linux 6.5.0", 1}}));
+    // By number, fewest first.
+    auto const cores = pageSubsection(machines, "Cœurs logiques");
+    EXPECT_EQ(barCounts(cores), (Counts{{"1 cœur", 1}, {"8 cœurs", 1}, {"16 cœurs", 1}}));
+    std::vector<std::string> coreLabels;
+    for (auto const& row : chartRows(cores)) coreLabels.push_back(row.label);
+    EXPECT_EQ(coreLabels, (std::vector<std::string>{"1 cœur", "8 cœurs", "16 cœurs"}));
     // 16000, 32000 and 8000 MiB, in whole GiB.
     std::map<double, double> memory;
     for (auto const& [label, count] : barCounts(pageSubsection(machines, "Mémoire")))

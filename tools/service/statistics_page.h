@@ -6,8 +6,8 @@
 // times of normal runs per game commit (median, 95 % and 99 % as a range on an
 // axis that fits them, with the 16.7 ms line of 60 images per second); the
 // same per graphics adapter for the latest commit; editor runs apart; and the
-// machines by processor, graphics adapter, memory and system. Every text that
-// comes from the database is HTML-escaped.
+// machines by processor, graphics adapter, memory, system and number of
+// logical cores. Every text that comes from the database is HTML-escaped.
 #pragma once
 
 #include "database.h"
@@ -26,6 +26,8 @@ struct Spread {
 };
 Spread spread(std::map<std::int64_t, std::int64_t> const& buckets);
 
+// The page from the aggregates as they are: on PostgreSQL, call foldPending
+// first for it to count every event stored (the route does). Reads only.
 std::string statisticsPage(Database& db);
 
 } // namespace kes::service

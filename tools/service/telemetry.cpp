@@ -216,7 +216,11 @@ void registerTelemetryRoutes(ConnectionServer& server, ServiceConfig const& conf
     server.Get(base + "/statistiques/", [store](httplib::Request const&, httplib::Response& response) {
         try {
             std::string page;
-            store->with([&](Database& db) { page = statisticsPage(db); });
+            // Folding writes: the route does it, so that the page only reads.
+            store->with([&](Database& db) {
+                foldPending(db);
+                page = statisticsPage(db);
+            });
             response.set_content(page, "text/html; charset=utf-8");
         } catch (DatabaseUnavailable const&) {
             unreachable(response, true);

@@ -1,17 +1,13 @@
-#include "statistics_page.h"
+#include "page.h"
 
-#include "graphics_names.h"
-#include "database.h"
-#include "statistics_store.h"
+#include "../statistics_store.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <optional>
 #include <sstream>
-#include <vector>
 
-namespace kes::service {
+namespace kes::service::statistics {
 namespace {
 
 constexpr std::int64_t sixtyHz = 167;  // 16.7 ms, in buckets
@@ -77,63 +73,6 @@ std::string date(std::int64_t seconds, bool zone = true) {
 // The first 12 characters, as commits are usually abbreviated.
 std::string shortCommit(std::string const& commit) { return clip(commit, 12, ""); }
 
-// ------------------------------------------------------------------ data
-
-std::int64_t scalar(Database& db, char const* sql) {
-    Query query(db, sql);
-    return query.step() ? query.integer(0) : 0;
-}
-
-std::optional<std::int64_t> optionalScalar(Database& db, char const* sql) {
-    Query query(db, sql);
-    if (!query.step() || query.null(0)) return std::nullopt;
-    return query.integer(0);
-}
-
-std::map<std::int64_t, std::int64_t> buckets(Query& query) {
-    std::map<std::int64_t, std::int64_t> out;
-    while (query.step()) out[query.integer(0)] += query.integer(1);
-    return out;
-}
-
-struct Count {
-    std::string label, tooltip;
-    std::int64_t n;
-};
-
-std::vector<Count> counted(Database& db, char const* sql) {
-    std::vector<Count> out;
-    Query query(db, sql);
-    while (query.step()) out.push_back({query.text(0), query.text(0), query.integer(1)});
-    return out;
-}
-
-// Names of a set of adapters stored as a JSON array of ids.
-struct AdapterSet {
-    std::string label, tooltip;
-};
-AdapterSet adapterSet(std::string const& stored) {
-    auto const ids = Json::parse(stored, nullptr, false);
-    AdapterSet out;
-    if (!ids.is_array() || ids.empty()) return {"aucun adaptateur connu", "aucun adaptateur connu"};
-    for (auto const& id : ids) {
-        if (!id.is_string()) continue;
-        auto const name = adapterName(id.get<std::string>());
-        out.label += (out.label.empty() ? "" : " + ") + name.label;
-        out.tooltip += (out.tooltip.empty() ? "" : "\n") + id.get<std::string>() +
-                       (name.full == id.get<std::string>() ? "" : " — " + name.full);
-    }
-    return out;
-}
-
-struct Row {
-    std::string label, tooltip;  // label: plain text, escaped when written
-    bool code = false;           // a commit: shown in a fixed-width font
-    std::int64_t launches = -1;  // -1: not shown
-    std::int64_t reports = 0, frames = 0;
-    std::optional<std::int64_t> firstSeen;
-    Spread times;
-};
 
 // ---------------------------------------------------------------- charts
 
@@ -281,59 +220,6 @@ std::string table(std::vector<Row> const& rows, char const* first) {
     return html.str();
 }
 
-// The most recent commits first (by first appearance), with their reports of
-// one kind of run.
-std::vector<Row> commitRows(Database& db, bool editor) {
-    std::vector<Row> rows;
-    Query commits(db, editor ? "SELECT c.game_commit, c.launches, r.reports, r.frames, c.first_seen FROM commits c "
-                               "JOIN runs r ON r.game_commit = c.game_commit AND r.editor = 1 "
-                               "ORDER BY c.first_seen DESC, c.rowid DESC LIMIT 12"
-                             : "SELECT c.game_commit, c.launches, COALESCE(r.reports, 0), COALESCE(r.frames, 0), "
-                               "c.first_seen FROM commits c "
-                               "LEFT JOIN runs r ON r.game_commit = c.game_commit AND r.editor = 0 "
-                               "WHERE c.launches > 0 OR r.reports > 0 "
-                               "ORDER BY c.first_seen DESC, c.rowid DESC LIMIT 12");
-    Query histogram(db, "SELECT bucket, count FROM frame_times WHERE game_commit = ? AND editor = ? ORDER BY bucket");
-    while (commits.step()) {
-        Row row;
-        row.label = commits.text(0);
-        row.tooltip = "commit " + row.label;
-        row.code = true;
-        row.launches = editor ? -1 : commits.integer(1);
-        row.reports = commits.integer(2);
-        row.frames = commits.integer(3);
-        row.firstSeen = commits.integer(4);
-        histogram.reset();
-        histogram.bind(row.label).bind(std::int64_t{editor});
-        row.times = spread(buckets(histogram));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-// Normal runs of one commit, per set of graphics adapters.
-std::vector<Row> adapterRows(Database& db, std::string const& commit) {
-    std::vector<Row> rows;
-    Query adapters(db, "SELECT adapters, reports, frames FROM adapter_runs WHERE game_commit = ? "
-                       "ORDER BY reports DESC, adapters LIMIT 12");
-    adapters.bind(commit);
-    Query histogram(db, "SELECT bucket, count FROM adapter_frame_times WHERE game_commit = ? AND adapters = ? "
-                        "ORDER BY bucket");
-    while (adapters.step()) {
-        auto const names = adapterSet(adapters.text(0));
-        Row row;
-        row.label = names.label;
-        row.tooltip = names.tooltip;
-        row.reports = adapters.integer(1);
-        row.frames = adapters.integer(2);
-        histogram.reset();
-        histogram.bind(commit).bind(adapters.text(0));
-        row.times = spread(buckets(histogram));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 constexpr char style[] = R"(<style>
 body{font:15px/1.45 "DejaVu Sans",system-ui,sans-serif;margin:0;color:#1f2933;background:#f6f7f9}
 main{max-width:980px;margin:0 auto;padding:24px 28px 48px;background:#fff;min-height:100vh;box-sizing:border-box}
@@ -361,70 +247,10 @@ tr:nth-child(even) td{background:#f6f7f9}
 .machines{display:grid;grid-template-columns:repeat(auto-fit,minmax(440px,1fr));gap:0 20px}
 </style>)";
 
+
 } // namespace
 
-Spread spread(std::map<std::int64_t, std::int64_t> const& buckets) {
-    Spread out;
-    for (auto const& [bucket, count] : buckets) out.samples += count;
-    if (out.samples == 0) return out;
-    // Integer ranks: ceil(n * p / 100), which floating point gets wrong for
-    // n = 20 and p = 95.
-    auto const rank = [&](std::int64_t percent) { return (out.samples * percent + 99) / 100; };
-    std::int64_t seen = 0;
-    std::int64_t* const targets[] = {&out.median, &out.p95, &out.p99};
-    std::int64_t const percents[] = {50, 95, 99};
-    std::size_t next = 0;
-    for (auto const& [bucket, count] : buckets) {
-        seen += count;
-        while (next < 3 && seen >= rank(percents[next])) *targets[next++] = bucket;
-        if (next == 3) break;
-    }
-    return out;
-}
-
-std::string statisticsPage(Database& db) {
-    foldPending(db);
-    auto const machines = scalar(db, "SELECT COUNT(*) FROM machines");
-    auto const profiles = scalar(db, "SELECT COUNT(*) FROM profiles");
-    auto const launches = scalar(db, "SELECT COALESCE(SUM(launches), 0) FROM commits");
-    auto const reports = scalar(db, "SELECT COALESCE(SUM(reports), 0) FROM commits");
-    auto const waiting = scalar(db, "SELECT COUNT(*) FROM sessions WHERE report IS NOT NULL AND launch_commit IS NULL "
-                                    "AND report_commit IS NULL");
-    auto const first = optionalScalar(db, "SELECT MIN(received) FROM events");
-    auto const last = optionalScalar(db, "SELECT MAX(received) FROM events");
-    auto const lastReport = optionalScalar(db, "SELECT MAX(received) FROM events WHERE kind = 'performance'");
-
-    auto const normal = commitRows(db, false);
-    auto const editor = commitRows(db, true);
-    std::optional<std::string> latest;
-    {
-        Query query(db, "SELECT c.game_commit FROM commits c WHERE EXISTS "
-                        "(SELECT 1 FROM adapter_runs a WHERE a.game_commit = c.game_commit) "
-                        "ORDER BY c.first_seen DESC, c.rowid DESC LIMIT 1");
-        if (query.step()) latest = query.text(0);
-    }
-    auto const perAdapter = latest ? adapterRows(db, *latest) : std::vector<Row>{};
-
-    auto byCpu = counted(db, "SELECT p.cpu, COUNT(*) AS n FROM machines m JOIN profiles p ON p.hash = m.profile_hash "
-                             "GROUP BY p.cpu ORDER BY n DESC, p.cpu LIMIT 12");
-    // Trademark signs take room and say nothing; the tooltip keeps them.
-    for (auto& cpu : byCpu)
-        for (std::string const mark : {"(R)", "(TM)", "(tm)"})
-            for (std::size_t at; (at = cpu.label.find(mark)) != std::string::npos;) cpu.label.erase(at, mark.size());
-    auto byGpu = counted(db, "SELECT COALESCE(g.gpu, 'aucun adaptateur connu'), COUNT(*) AS n FROM machines m "
-                             "LEFT JOIN profile_gpus g ON g.hash = m.profile_hash "
-                             "GROUP BY g.gpu ORDER BY n DESC, g.gpu NULLS FIRST LIMIT 12");
-    for (auto& gpu : byGpu) {
-        auto const name = adapterName(gpu.label);
-        if (name.full != gpu.label) gpu.tooltip = gpu.label + " — " + name.full;
-        gpu.label = name.label;
-    }
-    auto const byMemory = counted(db, "SELECT ((p.ram_mib + 512) / 1024) || ' Gio', COUNT(*) AS n FROM machines m "
-                                      "JOIN profiles p ON p.hash = m.profile_hash "
-                                      "GROUP BY (p.ram_mib + 512) / 1024 ORDER BY (p.ram_mib + 512) / 1024 LIMIT 12");
-    auto const bySystem = counted(db, "SELECT p.os, COUNT(*) AS n FROM machines m JOIN profiles p ON p.hash = m.profile_hash "
-                                      "GROUP BY p.os ORDER BY n DESC, p.os LIMIT 12");
-
+std::string pageHtml(PageData const& data) {
     std::ostringstream html;
     html << "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\">"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -434,16 +260,16 @@ std::string statisticsPage(Database& db) {
     auto const total = [&](std::int64_t n, char const* one, char const* many, char const* id) {
         html << "<li id=\"" << id << "\"><b>" << n << "</b>" << (n > 1 ? many : one) << "</li>";
     };
-    total(machines, "machine", "machines", "machines");
-    total(profiles, "profil matériel", "profils matériels", "profils");
-    total(launches, "lancement", "lancements", "lancements");
-    total(reports, "rapport de rendu", "rapports de rendu", "rapports");
-    if (waiting > 0) total(waiting, "rapport en attente de son lancement", "rapports en attente de leur lancement", "attente");
+    total(data.machines, "machine", "machines", "machines");
+    total(data.profiles, "profil matériel", "profils matériels", "profils");
+    total(data.launches, "lancement", "lancements", "lancements");
+    total(data.reports, "rapport de rendu", "rapports de rendu", "rapports");
+    if (data.waiting > 0) total(data.waiting, "rapport en attente de son lancement", "rapports en attente de leur lancement", "attente");
     html << "</ul>\n";
-    if (first && last) {
-        html << "<p class=\"period\" id=\"periode\">Période couverte : du " << date(*first) << " au " << date(*last)
+    if (data.firstEvent && data.lastEvent) {
+        html << "<p class=\"period\" id=\"periode\">Période couverte : du " << date(*data.firstEvent) << " au " << date(*data.lastEvent)
              << ".";
-        if (lastReport) html << " Dernier rapport de rendu reçu le " << date(*lastReport) << ".";
+        if (data.lastReport) html << " Dernier rapport de rendu reçu le " << date(*data.lastReport) << ".";
         html << "</p>\n";
     } else {
         html << "<p class=\"period empty\" id=\"periode\">Aucun évènement reçu pour l’instant.</p>\n";
@@ -454,33 +280,40 @@ std::string statisticsPage(Database& db) {
     html << "<h2 id=\"versions\">Temps d’image par version du jeu</h2>\n<p class=\"note\">Sessions de jeu hors éditeur, version la "
             "plus récente en haut. Les temps sont ceux des dernières images de chaque session, arrondis au dixième "
             "de milliseconde.</p>\n";
-    html << rangeChart(normal);
-    if (!normal.empty()) html << table(normal, "version (commit)");
+    html << rangeChart(data.normal);
+    if (!data.normal.empty()) html << table(data.normal, "version (commit)");
 
     html << "<h2 id=\"adaptateurs\">Temps d’image par adaptateur graphique</h2>\n";
-    if (latest) {
+    if (data.latest) {
         html << "<p class=\"note\">Sessions de jeu de la dernière version, <span class=\"code\">"
-             << escape(shortCommit(*latest)) << "</span>, selon les adaptateurs graphiques de la machine.</p>\n";
-        html << rangeChart(perAdapter) << table(perAdapter, "adaptateurs graphiques");
+             << escape(shortCommit(*data.latest)) << "</span>, selon les adaptateurs graphiques de la machine.</p>\n";
+        html << rangeChart(data.perAdapter) << table(data.perAdapter, "adaptateurs graphiques");
     } else {
         html << empty("Aucun temps d’image pour l’instant.");
     }
 
     html << "<h2 id=\"editeur\">Sessions dans l’éditeur</h2>\n";
-    if (editor.empty()) {
+    if (data.editor.empty()) {
         html << empty("Aucune session dans l’éditeur pour l’instant.");
     } else {
         html << "<p class=\"note\">Comptées à part : l’éditeur ne dit rien des parties des joueurs.</p>\n"
-             << rangeChart(editor) << table(editor, "version (commit)");
+             << rangeChart(data.editor) << table(data.editor, "version (commit)");
     }
 
     html << "<h2 id=\"machines\">Machines</h2>\n<div class=\"machines\">\n";
-    html << "<section><h3>Processeurs</h3>\n" << barChart(byCpu) << "</section>\n";
-    html << "<section><h3>Adaptateurs graphiques</h3>\n" << barChart(byGpu) << "</section>\n";
-    html << "<section><h3>Mémoire</h3>\n" << barChart(byMemory) << "</section>\n";
-    html << "<section><h3>Systèmes</h3>\n" << barChart(bySystem) << "</section>\n";
+    html << "<section><h3>Processeurs</h3>\n" << barChart(data.byCpu) << "</section>\n";
+    html << "<section><h3>Adaptateurs graphiques</h3>\n" << barChart(data.byGpu) << "</section>\n";
+    html << "<section><h3>Mémoire</h3>\n" << barChart(data.byMemory) << "</section>\n";
+    html << "<section><h3>Systèmes</h3>\n" << barChart(data.bySystem) << "</section>\n";
+    html << "<section><h3>Cœurs logiques</h3>\n" << barChart(data.byCores) << "</section>\n";
     html << "</div>\n</main></body></html>\n";
     return html.str();
 }
+
+} // namespace kes::service::statistics
+
+namespace kes::service {
+
+std::string statisticsPage(Database& db) { return statistics::pageHtml(statistics::pageData(db)); }
 
 } // namespace kes::service
