@@ -9,7 +9,7 @@
 #include "screen.h"
 #include "settings_panel.h"
 #include "telemetry.h"
-#include "ui_state.h"
+#include "task_worker.h"
 #include "updater.h"
 #include "utf8.h"
 #include "window.h"
@@ -93,10 +93,10 @@ fs::path graphical(updates::Client& client, Options const& options) {
     Preferences preferences = loadPreferences(client.stateDirectory);
     // Before anything downloads: a download resumed at start is held to it too.
     if (options.limitRate < 0) updates::setDownloadLimit(limitBytes(preferences.downloadLimit));
-    UI ui(client, !options.noSelfUpdate && !unattended, options.offline, std::chrono::seconds(options.pollSeconds));
-    ui.begin();
+    TaskWorker worker(client, !options.noSelfUpdate && !unattended, options.offline, std::chrono::seconds(options.pollSeconds));
+    worker.begin();
     // Started instead of a launcher release that never came up.
-    if (client.takeLauncherNotice()) ui.error(updates::launcherRefusal);
+    if (client.takeLauncherNotice()) worker.error(updates::launcherRefusal);
 
     Json items = Json::object();
     // Unanswered reads as off: nothing is recorded or sent before the player says yes.
@@ -104,7 +104,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
     std::string shortcutMessage;
     if (!unattended && !preferences.document.value("desktopShortcutCreated", false))
         shortcutMessage = createShortcut(preferences, client.stateDirectory, client.baseUrl);
-    SettingsPanel settings(ui, preferences, reporter, options, std::move(shortcutMessage));
+    SettingsPanel settings(worker, preferences, reporter, options, std::move(shortcutMessage));
     Backdrop backdrop(renderer);
 
     std::uint64_t frameCount = 1;
@@ -121,14 +121,14 @@ fs::path graphical(updates::Client& client, Options const& options) {
         ImGui_ImplSDL3_ProcessEvent(&event);
         framesOwed = framesAfterEvent;
         if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) running = false;
-        if (event.type == SDL_EVENT_WINDOW_FOCUS_GAINED) ui.focusGained();
+        if (event.type == SDL_EVENT_WINDOW_FOCUS_GAINED) worker.focusGained();
     };
 
     while (true) {
         SDL_WindowFlags const flags = SDL_GetWindowFlags(window);
         bool const visible = shown(flags);
         bool const continuous =
-            unattended || !running || (visible && ((flags & SDL_WINDOW_INPUT_FOCUS) || ui.snapshot().busy()));
+            unattended || !running || (visible && ((flags & SDL_WINDOW_INPUT_FOCUS) || worker.snapshot().busy()));
         SDL_Event event;
         if (continuous) {
             while (SDL_PollEvent(&event)) handle(event);
@@ -150,14 +150,14 @@ fs::path graphical(updates::Client& client, Options const& options) {
             gameRunning = watch == GameWatch::running;
             if (!gameRunning) pid = 0;
             if (watch == GameWatch::failed)
-                ui.error("Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.");
+                worker.error("Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.");
         }
         reporter.tick();
-        ui.tick(gameRunning);
+        worker.tick(gameRunning);
         settings.collectFolderChoice();
 
         // One copy per frame: every decision below reads the same state.
-        Snapshot const copy = ui.snapshot();
+        Snapshot const copy = worker.snapshot();
         if (!gameRunning && !copy.busy() && !copy.restartPath.empty() && !unattended) {
             restart = copy.restartPath;
             running = false;
@@ -185,18 +185,18 @@ fs::path graphical(updates::Client& client, Options const& options) {
         LeftColumnInput const input = leftColumn(frame);
         if (input.minimize) SDL_MinimizeWindow(window);
         if (input.close) running = false;
-        if (input.pause) ui.pause();
-        if (input.resume) ui.start(true);
+        if (input.pause) worker.pause();
+        if (input.resume) worker.start(true);
         if (input.news) panel = panel == 1 ? 0 : 1;
         if (input.settings) panel = panel == 2 ? 0 : 2;
         if (input.primary) {
             if (primaryInstalls(copy)) {
-                ui.start(true);
+                worker.start(true);
             } else {
                 try {
                     pid = launchGame(client, reporter, copy, preferences.editor);
                 } catch (std::exception const& failure) {
-                    ui.error(failure.what());
+                    worker.error(failure.what());
                 }
             }
         }
@@ -235,7 +235,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
     // The player sees the window go at once, even while a move finishes its
     // safe step or a check is being cancelled below.
     SDL_HideWindow(window);
-    ui.close();
+    worker.close();
     return restart;
 }
 

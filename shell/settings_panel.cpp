@@ -4,7 +4,7 @@
 #include "options.h"
 #include "utf8.h"
 #include "telemetry.h"
-#include "ui_state.h"
+#include "task_worker.h"
 #include "widgets.h"
 #include "window.h"
 
@@ -69,15 +69,15 @@ std::string folderAddress(fs::path const& folder) {
     return address;
 }
 
-SettingsPanel::SettingsPanel(UI& ui, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
+SettingsPanel::SettingsPanel(TaskWorker& worker, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
                              std::string shortcutMessage)
-    : ui_(ui), preferences_(preferences), reporter_(reporter), options_(options),
-      shortcutMessage_(std::move(shortcutMessage)), installDirectoryText_(utf8(ui.client.installationRoot())) {}
+    : worker_(worker), preferences_(preferences), reporter_(reporter), options_(options),
+      shortcutMessage_(std::move(shortcutMessage)), installDirectoryText_(utf8(worker.client.installationRoot())) {}
 
 void SettingsPanel::collectFolderChoice() {
     std::lock_guard slot(folderChoice_->mutex);
     if (!folderChoice_->path.empty()) installDirectoryText_ = std::exchange(folderChoice_->path, {});
-    if (!folderChoice_->error.empty()) ui_.error(std::exchange(folderChoice_->error, {}));
+    if (!folderChoice_->error.empty()) worker_.error(std::exchange(folderChoice_->error, {}));
 }
 
 void SettingsPanel::applyDownloadLimit() {
@@ -93,7 +93,7 @@ void SettingsPanel::browse(SDL_Window* window) {
 }
 
 void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked, Json& items) {
-    updates::Client& client = ui_.client;
+    updates::Client& client = worker_.client;
 
     ImGui::SeparatorText("LANCEMENT");
     if (ImGui::Checkbox("Ouvrir le jeu avec l’atelier gameplay", &preferences_.editor)) savePreferences(preferences_);
@@ -105,8 +105,8 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
 
     ImGui::SeparatorText("MISES À JOUR");
     ImGui::BeginDisabled(uiLocked);
-    if (recordedButton("Vérifier les mises à jour", items, "check")) ui_.start(false);
-    if (recordedButton(copy.installed ? "Réparer le jeu" : "Installer le jeu", items, "repair")) ui_.start(true);
+    if (recordedButton("Vérifier les mises à jour", items, "check")) worker_.start(false);
+    if (recordedButton(copy.installed ? "Réparer le jeu" : "Installer le jeu", items, "repair")) worker_.start(true);
     ImGui::EndDisabled();
     bool limited = preferences_.downloadLimit > 0;
     if (ImGui::Checkbox("Limiter le débit de téléchargement", &limited)) {
@@ -141,16 +141,16 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
         fs::path const root = client.installationRoot();
         // Nothing would move: a press that seems to do nothing must say why.
         if (copy.installed && sameFolder(target, root))
-            ui_.notice("Le jeu est déjà dans ce dossier : " + utf8(root));
+            worker_.notice("Le jeu est déjà dans ce dossier : " + utf8(root));
         else
-            ui_.operation(
+            worker_.operation(
                 [&client, target](updates::ProgressCallback const& progress) { client.moveGame(target, progress); },
                 "Déplacement du jeu…");
     }
     if (recordedButton("Ouvrir le dossier du jeu", items, "folder")) {
         fs::path const root = client.installationRoot();
         if (!opened(folderAddress(root)))
-            ui_.error("Aucune application n’a pu ouvrir le dossier du jeu : " + utf8(root));
+            worker_.error("Aucune application n’a pu ouvrir le dossier du jeu : " + utf8(root));
     }
     if ((copy.installed || copy.downloadPending) && recordedButton("Désinstaller le jeu", items, "uninstall"))
         ImGui::OpenPopup("Désinstaller Kestrane ?");
@@ -163,7 +163,7 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
         ImGui::BeginDisabled(copy.busy());
         bool const confirmed = recordedButton("Désinstaller", items, "confirm-uninstall");
         ImGui::EndDisabled();
-        if (confirmed && ui_.operation([&client](updates::ProgressCallback const&) { client.uninstallGame(); },
+        if (confirmed && worker_.operation([&client](updates::ProgressCallback const&) { client.uninstallGame(); },
                                        "Désinstallation du jeu…"))
             ImGui::CloseCurrentPopup();
         ImGui::SameLine();
@@ -188,8 +188,8 @@ void SettingsPanel::share(bool on) {
 
 void SettingsPanel::openStatisticsPage() {
     // The page of the service this launcher talks to, which holds its players' machines.
-    std::string const page = statisticsPage(ui_.client.baseUrl);
-    if (!opened(page)) ui_.error("Aucune application n’a pu ouvrir la page des statistiques : " + page);
+    std::string const page = statisticsPage(worker_.client.baseUrl);
+    if (!opened(page)) worker_.error("Aucune application n’a pu ouvrir la page des statistiques : " + page);
 }
 
 } // namespace kes

@@ -16,7 +16,7 @@ class Reporter;
 
 namespace kes {
 
-class UI;
+class TaskWorker;
 struct Options;
 struct Snapshot;
 
@@ -30,7 +30,7 @@ struct FolderChoice {
 
 class SettingsPanel {
 public:
-    SettingsPanel(UI& ui, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
+    SettingsPanel(TaskWorker& worker, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
                   std::string shortcutMessage);
 
     // Takes the folder picker's answer into the text or the status message.
@@ -49,7 +49,7 @@ private:
     // Saves the limit and applies it to the downloads under way.
     void applyDownloadLimit();
 
-    UI& ui_;
+    TaskWorker& worker_;
     Preferences& preferences_;
     telemetry::Reporter& reporter_;
     Options const& options_;

@@ -3,7 +3,7 @@
 #include "product.h"
 #include "served_release.h"
 #include "settings_panel.h"
-#include "ui_state.h"
+#include "task_worker.h"
 #include "window.h"
 
 #include <SDL3/SDL.h>
@@ -235,7 +235,7 @@ TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
     release.files = {{"assets/world.pak", std::string(400000, 'w')}};
     auto const manifest = kes::test::serveRelease(server, release, "/svc");
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false, false, std::chrono::seconds(30));
+    kes::TaskWorker ui(client, false, false, std::chrono::seconds(30));
 
     auto const settle = [&] {
         for (int i = 0; i < 3000 && (ui.snapshot().busy() || i == 0); ++i) {

@@ -5,7 +5,7 @@
 #include "process.h"
 #include "raw_http.h"
 #include "served_release.h"
-#include "ui_state.h"
+#include "task_worker.h"
 #include "view.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ Snapshot installedGame(bool current, bool reachable, Work work = Work::none) {
 }
 
 // Waits for the worker's task to end and returns the state it left.
-Snapshot settled(kes::UI const& ui) {
+Snapshot settled(kes::TaskWorker const& ui) {
     for (int i = 0; i < 20000 && ui.snapshot().busy(); ++i) std::this_thread::sleep_for(1ms);
     return ui.snapshot();
 }
@@ -226,7 +226,7 @@ TEST(CheckSchedule, FocusFailuresAndOperationsMoveTheNextCheck) {
 TEST(Worker, AFailedInstallBeforeAnyDownloadLeavesNothingPending) {
     TempDir state;
     kes::updates::Client client(state.path(), deadUrl(), true);
-    kes::UI ui(client, false, false, 30s);
+    kes::TaskWorker ui(client, false, false, 30s);
     ASSERT_TRUE(ui.start(true));
     Snapshot const after = settled(ui);
     EXPECT_TRUE(after.error);
@@ -246,7 +246,7 @@ TEST(Worker, UninstallingAPausedDownloadClearsThePause) {
     auto const manifest = kes::test::serveRelease(server, release, "/svc");
     kes::test::writeFile(state / "download.json", Json{{"manifest", manifest}, {"paused", true}}.dump());
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false, false, 30s);
+    kes::TaskWorker ui(client, false, false, 30s);
     ui.begin();
     ASSERT_TRUE(ui.snapshot().paused);
     ASSERT_TRUE(ui.operation([&](kes::updates::ProgressCallback const&) { client.uninstallGame(); }, "Désinstallation du jeu…"));
@@ -261,7 +261,7 @@ TEST(Worker, UninstallingAPausedDownloadClearsThePause) {
 TEST(Worker, HeldMessagesAndUnreachableChecks) {
     InstalledGame desk;
 
-    kes::UI ui(desk.client, false, false, 1s);
+    kes::TaskWorker ui(desk.client, false, false, 1s);
     ui.begin();
     ASSERT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
     std::string const failure = "Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.";
@@ -279,7 +279,7 @@ TEST(Worker, HeldMessagesAndUnreachableChecks) {
     EXPECT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
 
     kes::updates::Client down(desk.state.path(), deadUrl(), true);
-    kes::UI background(down, false, false, 1s);
+    kes::TaskWorker background(down, false, false, 1s);
     background.begin();
     Snapshot const unreachable = settled(background);
     EXPECT_TRUE(unreachable.error);
@@ -301,7 +301,7 @@ TEST(Worker, ARestartOnceDueStaysDue) {
     launcher.component = kes::updates::Component::launcher;
     kes::test::serveRelease(server, launcher, "/svc");
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, true, false, 30s);
+    kes::TaskWorker ui(client, true, false, 30s);
     ASSERT_TRUE(ui.start(false));
     Snapshot const updated = settled(ui);
     ASSERT_EQ(updated.status, "Le lanceur est à jour. Redémarrage…");
@@ -314,7 +314,7 @@ TEST(Worker, ARestartOnceDueStaysDue) {
 // instead of showing the last check's verdict on a game that changed.
 TEST(Worker, AnOperationIsFollowedByACheck) {
     InstalledGame desk;
-    kes::UI ui(desk.client, false, false, 3600s);
+    kes::TaskWorker ui(desk.client, false, false, 3600s);
     ui.begin();
     ASSERT_TRUE(settled(ui).current);
     ASSERT_TRUE(ui.operation([](kes::updates::ProgressCallback const&) {}, "Déplacement du jeu…"));
@@ -340,7 +340,7 @@ TEST(Worker, APauseWithNothingToResumeLeavesNoPause) {
         connection.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     });
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, true, false, 30s);
+    kes::TaskWorker ui(client, true, false, 30s);
     ASSERT_TRUE(ui.start(true));
     ASSERT_TRUE(gate->waitUntilReached());
     ui.pause();
@@ -365,7 +365,7 @@ int requestsFor(kes::test::HttpServer const& server, std::string const& path) {
 
 // Lets the frame loop's ticks run until an automatic check has asked the
 // service, then returns the state the task left.
-Snapshot afterAutomaticCheck(kes::UI& ui, kes::test::HttpServer const& server) {
+Snapshot afterAutomaticCheck(kes::TaskWorker& ui, kes::test::HttpServer const& server) {
     int const before = requestsFor(server, gameManifestPath);
     for (int i = 0; i < 2000 && requestsFor(server, gameManifestPath) == before; ++i) {
         ui.tick(false);
@@ -406,7 +406,7 @@ TEST(Worker, AnInterruptedDownloadIsTakenUpByTheFirstCheckThatReachesTheService)
     Json const manifest = kes::test::serveRelease(server, worldRelease(), "/svc");
     cutAssetAfter(server, 100000);
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false, false, 1s);
+    kes::TaskWorker ui(client, false, false, 1s);
     ASSERT_TRUE(ui.start(true));
     Snapshot const cut = settled(ui);
     ASSERT_TRUE(cut.downloadPending) << cut.status;
@@ -443,7 +443,7 @@ TEST(Worker, APausedDownloadWaitsForThePlayer) {
     Json const manifest = kes::test::serveRelease(server, worldRelease(), "/svc");
     kes::test::writeFile(state / "download.json", Json{{"manifest", manifest}, {"paused", true}}.dump());
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false, false, 1s);
+    kes::TaskWorker ui(client, false, false, 1s);
     ui.begin();
     ui.focusGained();
     ui.focusGained();
@@ -515,7 +515,7 @@ TEST(Worker, InstallationTextsSayWhatIsDone) {
         c.prepare(server, state, client);
         auto const gate = std::make_shared<kes::test::Gate>();
         kes::test::serveObject(server, "/svc", worldAsset, {0, 2000, gate});
-        kes::UI ui(client, false, false, 30s);
+        kes::TaskWorker ui(client, false, false, 30s);
         ASSERT_TRUE(ui.start(true));
         ASSERT_TRUE(gate->waitUntilReached());
         EXPECT_EQ(ui.snapshot().status, c.during);
@@ -529,7 +529,7 @@ TEST(Worker, InstallationTextsSayWhatIsDone) {
     kes::updates::Client client(state.path(), server.url("/svc"), true);
     installFirst(server, client);
     server.clearRequests();
-    kes::UI ui(client, false, false, 30s);
+    kes::TaskWorker ui(client, false, false, 30s);
     ASSERT_TRUE(ui.start(true));
     EXPECT_EQ(settled(ui).status, "Jeu vérifié : aucun fichier à réparer.");
     EXPECT_EQ(requestsFor(server, assetPath()), 0);
@@ -550,7 +550,7 @@ TEST(Worker, NoLauncherReleaseLeavesTheGamesOutcome) {
         kes::test::serveRelease(server, worldRelease(), "/svc");
         server.route("/svc/current/launcher-linux-x64.json", kes::test::respond(c.status, "absent"));
         kes::updates::Client client(state.path(), server.url("/svc"), true);
-        kes::UI ui(client, true, false, 30s);
+        kes::TaskWorker ui(client, true, false, 30s);
         ASSERT_TRUE(ui.start(true));
         Snapshot const after = settled(ui);
         EXPECT_TRUE(after.installed);
@@ -573,7 +573,7 @@ TEST(Worker, AWebPageInsteadOfTheServiceIsSaidPlainly) {
         if (installed) client.install(kes::test::serveRelease(server, worldRelease(), "/svc"), {}, never);
         server.route(gameManifestPath,
                      kes::test::respond(200, "<!DOCTYPE html><html><body>Acceptez les conditions</body></html>"));
-        kes::UI ui(client, false, false, 30s);
+        kes::TaskWorker ui(client, false, false, 30s);
         ui.begin();
         Snapshot const after = settled(ui);
         std::string expected = "Le serveur 127.0.0.1:" + std::to_string(server.port()) +

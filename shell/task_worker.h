@@ -50,16 +50,16 @@ private:
 using Task = std::function<void(updates::ProgressCallback const&)>;
 
 // One task at a time: a request made while one runs is dropped, not queued.
-class UI {
+class TaskWorker {
 public:
     // `selfUpdate`: checks may install launcher releases. `offline`: no task
     // starts by itself. `poll`: the interval of the automatic checks.
-    UI(updates::Client& client, bool selfUpdate, bool offline, std::chrono::seconds poll);
-    UI(UI const&) = delete;
-    UI& operator=(UI const&) = delete;
+    TaskWorker(updates::Client& client, bool selfUpdate, bool offline, std::chrono::seconds poll);
+    TaskWorker(TaskWorker const&) = delete;
+    TaskWorker& operator=(TaskWorker const&) = delete;
     // Cancels a running check or installation (left unpaused, so a download
     // resumes at the next start) and waits for the task.
-    ~UI();
+    ~TaskWorker();
 
     // Start-up: reads the installed game and the pending download, then
     // resumes an unpaused download or checks (not offline). A failure to read
@@ -102,7 +102,7 @@ private:
 
     bool const selfUpdate_;
     bool const offline_;
-    std::thread worker_;
+    std::thread thread_;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> pauseRequested_{false};
     mutable std::mutex mutex_;
