@@ -5,7 +5,7 @@
 #include "backdrop.h"
 #include "diagnostics.h"
 #include "game_launch.h"
-#include "preferences.h"
+#include "preferences_file.h"
 #include "screen.h"
 #include "settings_panel.h"
 #include "telemetry.h"
@@ -92,7 +92,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
 
     Preferences preferences = loadPreferences(client.stateDirectory);
     // Before anything downloads: a download resumed at start is held to it too.
-    if (options.limitRate < 0) updates::setDownloadLimit(limitBytes(preferences.downloadLimit));
+    if (options.limitRate < 0) updates::setDownloadLimit(limitBytes(preferences.downloadLimitOrNone()));
     TaskWorker worker(client, !options.noSelfUpdate && !unattended, options.offline, std::chrono::seconds(options.pollSeconds));
     worker.begin();
     // Started instead of a launcher release that never came up.
@@ -100,9 +100,9 @@ fs::path graphical(updates::Client& client, Options const& options) {
 
     Json items = Json::object();
     // Unanswered reads as off: nothing is recorded or sent before the player says yes.
-    telemetry::Reporter reporter(client, preferences.shareStatistics && !options.offline && !unattended);
+    telemetry::Reporter reporter(client, preferences.sharing() && !options.offline && !unattended);
     std::string shortcutMessage;
-    if (!unattended && !preferences.document.value("desktopShortcutCreated", false))
+    if (!unattended && !preferences.desktopShortcutCreated.value_or(false))
         shortcutMessage = createShortcut(preferences, client.stateDirectory, client.baseUrl);
     SettingsPanel settings(worker, preferences, reporter, options, std::move(shortcutMessage));
     Backdrop backdrop(renderer);
@@ -203,7 +203,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
         if (panel != 0 && sidePanel(panel, frame, settings, window)) panel = 0;
         // Asked beside the main screen only: an open panel covers its place,
         // and the settings hold the same choice.
-        bool const consentAsked = !sharingAnswered(preferences) && panel == 0;
+        bool const consentAsked = !preferences.shareStatistics.has_value() && panel == 0;
         if (consentAsked) {
             switch (consentQuestion(frame)) {
             case ConsentAnswer::yes: settings.share(true); break;

@@ -1,7 +1,10 @@
 #include "settings_panel.h"
 
+#include "desktop_shortcut.h"
 #include "diagnostics.h"
 #include "options.h"
+#include "product.h"
+#include "shell.h"
 #include "utf8.h"
 #include "telemetry.h"
 #include "task_worker.h"
@@ -36,6 +39,24 @@ void SDLCALL folderChosen(void* userdata, char const* const* list, int /*filter*
 bool opened(std::string const& address) { return SDL_OpenURL(address.c_str()); }
 
 } // namespace
+
+std::string createShortcut(Preferences& preferences, fs::path const& stateDirectory, std::string const& serviceUrl) {
+    try {
+        createDesktopShortcut(baseDirectory() / updates::launcherExecutable, stateDirectory, {},
+                              shortcutServiceUrl(serviceUrl));
+        auto const before = preferences.desktopShortcutCreated;
+        preferences.desktopShortcutCreated = true;
+        try {
+            savePreferences(preferences);
+        } catch (...) {
+            preferences.desktopShortcutCreated = before;
+            throw;
+        }
+        return "Raccourci créé sur le bureau.";
+    } catch (std::exception const& failure) {
+        return failure.what();
+    }
+}
 
 std::string statisticsPage(std::string const& serviceUrl) { return serviceUrl + "/statistiques/"; }
 
@@ -81,10 +102,9 @@ void SettingsPanel::collectFolderChoice() {
 }
 
 void SettingsPanel::applyDownloadLimit() {
-    preferences_.document["downloadLimit"] = preferences_.downloadLimit;
     savePreferences(preferences_);
     // The player's choice wins over a --limit-rate given for this run.
-    updates::setDownloadLimit(limitBytes(preferences_.downloadLimit));
+    updates::setDownloadLimit(limitBytes(preferences_.downloadLimitOrNone()));
 }
 
 void SettingsPanel::browse(SDL_Window* window) {
@@ -108,7 +128,7 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     if (recordedButton("Vérifier les mises à jour", items, "check")) worker_.start(false);
     if (recordedButton(copy.installed ? "Réparer le jeu" : "Installer le jeu", items, "repair")) worker_.start(true);
     ImGui::EndDisabled();
-    bool limited = preferences_.downloadLimit > 0;
+    bool limited = preferences_.downloadLimitOrNone() > 0;
     if (ImGui::Checkbox("Limiter le débit de téléchargement", &limited)) {
         // A first limit that leaves room for the rest of the household's connection.
         preferences_.downloadLimit = limited ? 5.0 : 0.0;
@@ -117,9 +137,9 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     recordItem(items, "download-limit");
     if (limited) {
         ImGui::SetNextItemWidth(140 * ImGui::GetFontSize() / 15);
-        double value = preferences_.downloadLimit;
+        double value = preferences_.downloadLimitOrNone();
         if (ImGui::InputDouble("Mio/s##download-limit-value", &value, 0.5, 5.0, "%.1f")) {
-            preferences_.downloadLimit = std::clamp(value, 0.1, 100000.0);
+            preferences_.downloadLimit = std::clamp(value, 0.1, downloadLimitMost);
             applyDownloadLimit();
         }
         recordItem(items, "download-limit-value");
@@ -173,7 +193,7 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     ImGui::TextWrapped("Sauvegarde : %s", utf8(client.stateDirectory).c_str());
 
     ImGui::SeparatorText("STATISTIQUES MATÉRIELLES");
-    bool shared = preferences_.shareStatistics;
+    bool shared = preferences_.sharing();
     if (ImGui::Checkbox("Partager le matériel et les performances", &shared)) share(shared);
     recordItem(items, "share-statistics");
     ImGui::TextWrapped("Processeur, cartes graphiques, mémoire, système et mesures du rendu en jeu. Aucun nom "
@@ -182,7 +202,8 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
 }
 
 void SettingsPanel::share(bool on) {
-    answerSharing(preferences_, on);
+    preferences_.shareStatistics = on;
+    savePreferences(preferences_);
     reporter_.sharing(on && !options_.offline && options_.frames == 0);
 }
 

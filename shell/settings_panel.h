@@ -2,7 +2,7 @@
 // with the folder picker whose answer may arrive on another thread.
 #pragma once
 
-#include "preferences.h"
+#include "preferences_file.h"
 
 #include <SDL3/SDL.h>
 
@@ -57,6 +57,13 @@ private:
     std::shared_ptr<FolderChoice> folderChoice_ = std::make_shared<FolderChoice>();
     std::string installDirectoryText_;
 };
+
+// Writes the desktop entry for the launcher beside the running one, records
+// that it was made and saves. Returns the message for the player: the success
+// text or the failure's own message (nothing is saved then). The entry names
+// `serviceUrl` when it is not the default service.
+std::string createShortcut(Preferences& preferences, std::filesystem::path const& stateDirectory,
+                           std::string const& serviceUrl);
 
 // The statistics page of the service at `serviceUrl`.
 std::string statisticsPage(std::string const& serviceUrl);
