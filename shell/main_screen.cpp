@@ -291,7 +291,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
     std::string shortcutMessage;
     if (!unattended && !preferences.desktopShortcutCreated.value_or(false))
         shortcutMessage = createShortcut(preferences, client.stateDirectory, client.baseUrl);
-    SettingsPanel settings(worker, preferences, reporter, options, std::move(shortcutMessage));
+    SettingsPanel settings(client, worker, preferences, reporter, options, std::move(shortcutMessage));
     Backdrop backdrop(shell.renderer());
 
     fs::path const restart =

@@ -90,10 +90,10 @@ std::string folderAddress(fs::path const& folder) {
     return address;
 }
 
-SettingsPanel::SettingsPanel(TaskWorker& worker, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
-                             std::string shortcutMessage)
-    : worker_(worker), preferences_(preferences), reporter_(reporter), options_(options),
-      shortcutMessage_(std::move(shortcutMessage)), installDirectoryText_(utf8(worker.client.installationRoot())) {}
+SettingsPanel::SettingsPanel(updates::Client& client, TaskWorker& worker, Preferences& preferences,
+                             telemetry::Reporter& reporter, Options const& options, std::string shortcutMessage)
+    : client_(client), worker_(worker), preferences_(preferences), reporter_(reporter), options_(options),
+      shortcutMessage_(std::move(shortcutMessage)), installDirectoryText_(utf8(client.installationRoot())) {}
 
 void SettingsPanel::collectFolderChoice() {
     std::lock_guard slot(folderChoice_->mutex);
@@ -113,7 +113,7 @@ void SettingsPanel::browse(SDL_Window* window) {
 }
 
 void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked, Json& items) {
-    updates::Client& client = worker_.client;
+    updates::Client& client = client_;
 
     ImGui::SeparatorText("LANCEMENT");
     if (ImGui::Checkbox("Ouvrir le jeu avec l’atelier gameplay", &preferences_.editor)) savePreferences(preferences_);
@@ -209,7 +209,7 @@ void SettingsPanel::share(bool on) {
 
 void SettingsPanel::openStatisticsPage() {
     // The page of the service this launcher talks to, which holds its players' machines.
-    std::string const page = statisticsPage(worker_.client.baseUrl);
+    std::string const page = statisticsPage(client_.baseUrl);
     if (!opened(page)) worker_.error("Aucune application n’a pu ouvrir la page des statistiques : " + page);
 }
 

@@ -30,8 +30,8 @@ struct FolderChoice {
 
 class SettingsPanel {
 public:
-    SettingsPanel(TaskWorker& worker, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
-                  std::string shortcutMessage);
+    SettingsPanel(updates::Client& client, TaskWorker& worker, Preferences& preferences,
+                  telemetry::Reporter& reporter, Options const& options, std::string shortcutMessage);
 
     // Takes the folder picker's answer into the text or the status message.
     void collectFolderChoice();
@@ -49,6 +49,7 @@ private:
     // Saves the limit and applies it to the downloads under way.
     void applyDownloadLimit();
 
+    updates::Client& client_;
     TaskWorker& worker_;
     Preferences& preferences_;
     telemetry::Reporter& reporter_;

@@ -34,6 +34,31 @@ bool noLauncherRelease(std::exception const& failure) {
     return transfer && transfer->status == 404;
 }
 
+// The worker's requests, answered by the update client.
+class ClientSource final : public UpdateSource {
+public:
+    explicit ClientSource(updates::Client& client) : client_(client) {}
+    Json installed() const override { return client_.installed(); }
+    Json pending() const override { return client_.pending(); }
+    Json check(std::atomic<bool> const& cancel) override { return client_.check(cancel); }
+    std::size_t install(Json const& manifest, updates::ProgressCallback const& progress,
+                        std::atomic<bool> const& cancel) override {
+        return client_.install(manifest, progress, cancel);
+    }
+    Json checkLauncher(std::atomic<bool> const& cancel) override { return client_.checkLauncher(cancel); }
+    Json installedLauncher() const override { return client_.installedLauncher(); }
+    bool launcherRefused(std::string const& revision) const override { return client_.launcherRefused(revision); }
+    std::size_t installLauncher(Json const& manifest, updates::ProgressCallback const& progress,
+                                std::atomic<bool> const& cancel) override {
+        return client_.installLauncher(manifest, progress, cancel);
+    }
+    std::filesystem::path launcherRoot() const override { return client_.launcherRoot(); }
+    void pauseDownload(bool paused) override { client_.pauseDownload(paused); }
+
+private:
+    updates::Client& client_;
+};
+
 } // namespace
 
 bool emptyDocument(Json const& document) {
@@ -54,7 +79,11 @@ void CheckSchedule::ended(Clock::time_point now, bool failed, bool changed) {
 }
 
 TaskWorker::TaskWorker(updates::Client& client, bool selfUpdate, bool offline, std::chrono::seconds poll)
-    : client(client), selfUpdate_(selfUpdate), offline_(offline), schedule_(poll, Clock::now()) {}
+    : owned_(std::make_unique<ClientSource>(client)), source_(*owned_), selfUpdate_(selfUpdate), offline_(offline),
+      schedule_(poll, Clock::now()) {}
+
+TaskWorker::TaskWorker(UpdateSource& source, bool selfUpdate, bool offline, std::chrono::seconds poll)
+    : source_(source), selfUpdate_(selfUpdate), offline_(offline), schedule_(poll, Clock::now()) {}
 
 TaskWorker::~TaskWorker() {
     cancel_ = true;
@@ -125,8 +154,8 @@ void TaskWorker::settle(Snapshot& state, Json const& installed, Json const& pend
 }
 
 void TaskWorker::begin() {
-    Json const installed = client.installed();
-    Json const pending = client.pending();
+    Json const installed = source_.installed();
+    Json const pending = source_.pending();
     bool resume = false;
     {
         std::lock_guard lock(mutex_);
@@ -219,8 +248,8 @@ bool TaskWorker::operation(Task task, std::string label) {
                 state_.total = 0;
             }
             task([this](updates::Progress const& report) { progress(report); });
-            Json const installed = client.installed();
-            Json const pending = client.pending();
+            Json const installed = source_.installed();
+            Json const pending = source_.pending();
             std::lock_guard lock(mutex_);
             settle(state_, installed, pending);
             state_.status = "Opération terminée.";
@@ -237,12 +266,12 @@ bool TaskWorker::operation(Task task, std::string label) {
 // Returns true when a launcher release was installed: the window then restarts
 // into it and the game check waits for the new launcher.
 bool TaskWorker::updateLauncher() {
-    Json const offered = client.checkLauncher(cancel_);
-    Json const installed = client.installedLauncher();
+    Json const offered = source_.checkLauncher(cancel_);
+    Json const installed = source_.installedLauncher();
     if (!emptyDocument(installed) && installed.value("revision", Json()) == offered.value("revision", Json()))
         return false;
     // A release that never came up is not installed again; the next one is.
-    if (client.launcherRefused(offered.value("revision", std::string()))) return false;
+    if (source_.launcherRefused(offered.value("revision", std::string()))) return false;
     {
         std::lock_guard lock(mutex_);
         state_.status = "Mise à jour du lanceur…";
@@ -251,8 +280,8 @@ bool TaskWorker::updateLauncher() {
         state_.done = 0;
         state_.total = 0;
     }
-    client.installLauncher(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
-    std::filesystem::path const root = client.launcherRoot();
+    source_.installLauncher(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
+    std::filesystem::path const root = source_.launcherRoot();
     std::lock_guard lock(mutex_);
     state_.restartPath = root;
     state_.status = "Le lanceur est à jour. Redémarrage…";
@@ -263,8 +292,8 @@ bool TaskWorker::updateLauncher() {
 void TaskWorker::check(bool resume) {
     // An installation starts from what the disk holds: the game installed (a
     // repair when the service offers it again) and a download to take up.
-    Json const before = resume ? client.installed() : Json();
-    bool const taken = resume && !emptyDocument(client.pending());
+    Json const before = resume ? source_.installed() : Json();
+    bool const taken = resume && !emptyDocument(source_.pending());
     bool launcherChecked = false;
     {
         std::lock_guard lock(mutex_);
@@ -291,7 +320,7 @@ void TaskWorker::check(bool resume) {
             if (cancel_) throw;
         }
     }
-    Json const offered = client.check(cancel_);
+    Json const offered = source_.check(cancel_);
     std::string const latest = offered.at("commit").get<std::string>();
     {
         std::lock_guard lock(mutex_);
@@ -317,12 +346,12 @@ void TaskWorker::check(bool resume) {
     }
     std::size_t restored = 0;
     if (resume) {
-        restored = client.install(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
+        restored = source_.install(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
         std::lock_guard lock(mutex_);
         interrupted_ = false;
     }
-    Json const installed = client.installed();
-    Json const pending = client.pending();
+    Json const installed = source_.installed();
+    Json const pending = source_.pending();
     bool const launcherNext = resume && selfUpdate_ && !cancel_ && !launcherChecked;
     {
         std::lock_guard lock(mutex_);
@@ -361,7 +390,7 @@ void TaskWorker::failed(std::exception const& failure, Work work) {
     bool const pausing = pauseRequested_;
     if (pausing) {
         try {
-            client.pauseDownload(true);
+            source_.pauseDownload(true);
         } catch (std::exception const&) {
             // The files received stay; only the remembered choice is lost.
         }
@@ -370,8 +399,8 @@ void TaskWorker::failed(std::exception const& failure, Work work) {
     Json installed, pending;
     bool known = true;
     try {
-        installed = client.installed();
-        pending = client.pending();
+        installed = source_.installed();
+        pending = source_.pending();
     } catch (std::exception const&) {
         known = false;
     }

@@ -1,7 +1,7 @@
 #include "preferences_file.h"
 #include "process.h"
 #include "product.h"
-#include "served_release.h"
+#include "scripted_updates.h"
 #include "settings_panel.h"
 #include "task_worker.h"
 #include "window.h"
@@ -103,16 +103,17 @@ TEST(SettingsPanel, SameFolderWhateverItsSpelling) {
               "http://127.0.0.1:8080/kestrane-desktop/statistiques/");
 }
 
-// The window's worker against a scripted service, its state read the way the
+// The window's worker over a scripted client, its state read the way the
 // frame loop reads it: from another thread, while the task runs.
 TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
-    kes::test::HttpServer server;
-    TempDir state;
-    kes::test::Release release;
-    release.files = {{"assets/world.pak", std::string(400000, 'w')}};
-    auto const manifest = kes::test::serveRelease(server, release, "/svc");
-    kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::TaskWorker ui(client, false, false, std::chrono::seconds(30));
+    kes::test::ScriptedUpdates source;
+    source.duringInstall = [](kes::updates::ProgressCallback const& progress) {
+        for (std::uint64_t i = 1; i <= 400; ++i) {
+            progress({"Téléchargement", i * 1000, 400000});
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    };
+    kes::TaskWorker ui(source, false, false, std::chrono::seconds(30));
 
     auto const settle = [&] {
         for (int i = 0; i < 3000 && (ui.snapshot().busy() || i == 0); ++i) {
@@ -124,7 +125,7 @@ TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
     ui.start(true);  // check, then install
     auto const installed = settle();
     EXPECT_TRUE(installed.installed) << installed.status;
-    EXPECT_EQ(client.installed(), manifest);
+    EXPECT_EQ(source.installed(), source.offered);
 
     std::atomic<int> reports{0};
     std::atomic<bool> go{false};

@@ -4,6 +4,7 @@
 // change the installation.
 #include "process.h"
 #include "raw_http.h"
+#include "scripted_updates.h"
 #include "served_release.h"
 #include "task_worker.h"
 #include "view.h"
@@ -259,9 +260,10 @@ TEST(Worker, UninstallingAPausedDownloadClearsThePause) {
 // A failure the player must read survives the automatic checks that follow;
 // a check that cannot reach the service says so, not that a download stopped.
 TEST(Worker, HeldMessagesAndUnreachableChecks) {
-    InstalledGame desk;
+    kes::test::ScriptedUpdates source;
+    source.game = source.offered;
 
-    kes::TaskWorker ui(desk.client, false, false, 1s);
+    kes::TaskWorker ui(source, false, false, 1s);
     ui.begin();
     ASSERT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
     std::string const failure = "Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.";
@@ -278,6 +280,7 @@ TEST(Worker, HeldMessagesAndUnreachableChecks) {
     ASSERT_TRUE(ui.start(false));
     EXPECT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
 
+    InstalledGame desk;
     kes::updates::Client down(desk.state.path(), deadUrl(), true);
     kes::TaskWorker background(down, false, false, 1s);
     background.begin();
@@ -293,15 +296,9 @@ TEST(Worker, HeldMessagesAndUnreachableChecks) {
 // A launcher release installed by a check is restarted into, whatever the
 // checks that follow: none of them forgets the restart.
 TEST(Worker, ARestartOnceDueStaysDue) {
-    kes::test::HttpServer server;
-    TempDir state;
-    kes::test::Release game;
-    kes::test::serveRelease(server, game, "/svc");
-    kes::test::Release launcher;
-    launcher.component = kes::updates::Component::launcher;
-    kes::test::serveRelease(server, launcher, "/svc");
-    kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::TaskWorker ui(client, true, false, 30s);
+    kes::test::ScriptedUpdates source;
+    source.launcherOffered = kes::test::ScriptedUpdates::release("launcher-1");
+    kes::TaskWorker ui(source, true, false, 30s);
     ASSERT_TRUE(ui.start(false));
     Snapshot const updated = settled(ui);
     ASSERT_EQ(updated.status, "Le lanceur est à jour. Redémarrage…");
@@ -313,8 +310,9 @@ TEST(Worker, ARestartOnceDueStaysDue) {
 // After a move or an uninstall the window asks the service again at once
 // instead of showing the last check's verdict on a game that changed.
 TEST(Worker, AnOperationIsFollowedByACheck) {
-    InstalledGame desk;
-    kes::TaskWorker ui(desk.client, false, false, 3600s);
+    kes::test::ScriptedUpdates source;
+    source.game = source.offered;
+    kes::TaskWorker ui(source, false, false, 3600s);
     ui.begin();
     ASSERT_TRUE(settled(ui).current);
     ASSERT_TRUE(ui.operation([](kes::updates::ProgressCallback const&) {}, "Déplacement du jeu…"));
@@ -438,12 +436,9 @@ TEST(Worker, AnInterruptedDownloadIsTakenUpByTheFirstCheckThatReachesTheService)
 
 // A download the player paused is theirs to resume: no check takes it up.
 TEST(Worker, APausedDownloadWaitsForThePlayer) {
-    kes::test::HttpServer server;
-    TempDir state;
-    Json const manifest = kes::test::serveRelease(server, worldRelease(), "/svc");
-    kes::test::writeFile(state / "download.json", Json{{"manifest", manifest}, {"paused", true}}.dump());
-    kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::TaskWorker ui(client, false, false, 1s);
+    kes::test::ScriptedUpdates source;
+    source.download = Json{{"manifest", source.offered}, {"paused", true}};
+    kes::TaskWorker ui(source, false, false, 1s);
     ui.begin();
     ui.focusGained();
     ui.focusGained();
@@ -451,7 +446,7 @@ TEST(Worker, APausedDownloadWaitsForThePlayer) {
         ui.tick(false);
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(source.requests(), 0);
     EXPECT_TRUE(ui.snapshot().paused);
     EXPECT_FALSE(ui.snapshot().busy());
 }
