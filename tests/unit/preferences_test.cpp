@@ -278,13 +278,25 @@ TEST(Preferences, FirstSaveAfterADamagedFileKeepsItAsideAndWritesTheRefusal) {
     EXPECT_FALSE(fs::exists(kes::preferencesFile(state.path()).string() + ".damaged-2"));
 }
 
+namespace {
+
+// The file of `state` after it held `text` and the window loaded it, let
+// `change` act on the record and saved it.
+Json savedAfter(TempDir const& state, std::string const& text, std::function<void(kes::Preferences&)> const& change) {
+    auto const file = kes::preferencesFile(state.path());
+    writeFile(file, text);
+    auto preferences = kes::loadPreferences(state.path());
+    change(preferences);
+    kes::savePreferences(preferences);
+    return Json::parse(readFile(file));
+}
+
+} // namespace
+
 TEST(Preferences, SaveRewritesTheWholeDocumentWithTheEditorFlag) {
     TempDir state;
-    writeFile(kes::preferencesFile(state.path()), R"({"shareStatistics": false, "theme": "nuit"})");
-    auto preferences = kes::loadPreferences(state.path());
-    preferences.editor = true;
-    kes::savePreferences(preferences);
-    EXPECT_EQ(Json::parse(readFile(kes::preferencesFile(state.path()))),
+    EXPECT_EQ(savedAfter(state, R"({"shareStatistics": false, "theme": "nuit"})",
+                         [](kes::Preferences& preferences) { preferences.editor = true; }),
               (Json{{"editor", true}, {"shareStatistics", false}, {"theme", "nuit"}}));
 
     TempDir fresh;  // no launcher/ folder yet
@@ -297,12 +309,12 @@ TEST(Preferences, AnAnswerIsSavedWithWhatTheFileHeld) {
     for (bool const answer : {true, false}) {
         SCOPED_TRACE(answer);
         TempDir state;
-        writeFile(kes::preferencesFile(state.path()), R"({"desktopShortcutCreated": true, "theme": "nuit"})");
-        auto preferences = kes::loadPreferences(state.path());
-        preferences.shareStatistics = answer;
-        kes::savePreferences(preferences);
-        EXPECT_EQ(Json::parse(readFile(kes::preferencesFile(state.path()))),
-                  (Json{{"desktopShortcutCreated", true}, {"editor", false}, {"shareStatistics", answer}, {"theme", "nuit"}}));
+        EXPECT_EQ(savedAfter(state, R"({"desktopShortcutCreated": true, "theme": "nuit"})",
+                             [answer](kes::Preferences& preferences) { preferences.shareStatistics = answer; }),
+                  (Json{{"desktopShortcutCreated", true},
+                        {"editor", false},
+                        {"shareStatistics", answer},
+                        {"theme", "nuit"}}));
         auto const again = kes::loadPreferences(state.path());
         EXPECT_TRUE(again.shareStatistics.has_value());
         EXPECT_EQ(again.sharing(), answer);
