@@ -4,9 +4,11 @@
 // request. No network and no disk.
 #pragma once
 
+#include "http_server.h"
 #include "task_worker.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace kes::test {
@@ -27,6 +29,8 @@ public:
     Json game = Json::object();
     Json download = Json::object();
     Json launcher = Json::object();
+    // When set, check() holds there until it is released or cancelled.
+    std::shared_ptr<Gate> checkGate;
     // Runs inside install(), before the release counts as installed.
     std::function<void(updates::ProgressCallback const&)> duringInstall;
 
@@ -44,9 +48,18 @@ public:
         std::lock_guard lock(mutex_);
         return download;
     }
-    Json check(std::atomic<bool> const&) override {
+    Json check(std::atomic<bool> const& cancel) override {
+        std::shared_ptr<Gate> gate;
+        {
+            std::lock_guard lock(mutex_);
+            ++requests_;
+            gate = checkGate;
+        }
+        // A worker being destroyed stops waiting, so a failed test cannot hang.
+        if (gate)
+            while (!gate->arriveAndWait(std::chrono::milliseconds(100)) && !cancel) {
+            }
         std::lock_guard lock(mutex_);
-        ++requests_;
         return offered;
     }
     std::size_t install(Json const& manifest, updates::ProgressCallback const& progress,
@@ -64,7 +77,8 @@ public:
     Json checkLauncher(std::atomic<bool> const&) override {
         std::lock_guard lock(mutex_);
         ++requests_;
-        if (launcherOffered.is_null()) throw updates::TransferError("Téléchargement refusé (HTTP 404).", "test", false, 404);
+        if (launcherOffered.is_null())
+            throw updates::TransferError("Téléchargement refusé (HTTP 404).", "test", false, 404);
         return launcherOffered;
     }
     Json installedLauncher() const override {
@@ -81,7 +95,8 @@ public:
     }
     std::filesystem::path launcherRoot() const override {
         std::lock_guard lock(mutex_);
-        return launcher.empty() ? std::filesystem::path() : "/releases" / std::filesystem::path(launcher.value("revision", ""));
+        if (launcher.empty()) return {};
+        return std::filesystem::path("/releases") / launcher.value("revision", "");
     }
     void pauseDownload(bool paused) override {
         std::lock_guard lock(mutex_);

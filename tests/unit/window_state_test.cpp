@@ -268,10 +268,13 @@ TEST(Worker, HeldMessagesAndUnreachableChecks) {
     ASSERT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
     std::string const failure = "Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.";
     ui.error(failure);
+    source.checkGate = std::make_shared<kes::test::Gate>();
     ui.focusGained();  // the first focus
     ui.focusGained();  // the player clicks back into the window: a check is due at once
     ui.tick(false);
+    ASSERT_TRUE(source.checkGate->waitUntilReached());
     ASSERT_TRUE(ui.snapshot().busy());
+    source.checkGate->release();
     Snapshot const checked = settled(ui);
     EXPECT_EQ(checked.status, failure);
     EXPECT_TRUE(checked.error);
