@@ -16,14 +16,20 @@ namespace kes {
 
 namespace {
 
-constexpr char const* booleanMembers[] = {"desktopShortcutCreated", "editor", "shareStatistics"};
+// Each member's name, here only: the reading rule, the load and the save use these.
+constexpr char shareStatisticsKey[] = "shareStatistics";
+constexpr char editorKey[] = "editor";
+constexpr char desktopShortcutKey[] = "desktopShortcutCreated";
+constexpr char downloadLimitKey[] = "downloadLimit";
+
+constexpr char const* booleanMembers[] = {desktopShortcutKey, editorKey, shareStatisticsKey};
 
 PreferencesReading damaged() { return {Json::object(), true}; }
 
 // Only a "yes" the player gave shares: no file, or a file without the
 // answer, means the window has not asked yet.
 bool allows(PreferencesReading const& reading) {
-    return !reading.damaged && reading.document.value("shareStatistics", false);
+    return !reading.damaged && reading.document.value(shareStatisticsKey, false);
 }
 
 // The whole content of a regular file of at most preferencesLimit bytes;
@@ -72,6 +78,12 @@ void keepAside(fs::path const& file) {
     fs::rename(file, aside);
 }
 
+std::optional<bool> booleanOf(Json const& document, char const* key) {
+    auto const member = document.find(key);
+    if (member == document.end()) return std::nullopt;
+    return member->get<bool>();  // its type was checked by readPreferences
+}
+
 } // namespace
 
 fs::path preferencesFile(fs::path const& stateDirectory) { return stateDirectory / "launcher" / "preferences.json"; }
@@ -102,6 +114,52 @@ void writePreferences(fs::path const& file, Json const& document, bool keepDamag
     fs::create_directories(file.parent_path());
     if (keepDamaged) keepAside(file);
     updates::atomicJson(file, document);
+}
+
+Preferences loadPreferences(fs::path const& stateDirectory) {
+    Preferences result;
+    result.path = preferencesFile(stateDirectory);
+    auto reading = readPreferences(result.path);
+    result.damaged = reading.damaged;
+    if (reading.damaged) {
+        // Whatever a damaged file said, the player may have refused there: no
+        // sharing until they choose again.
+        result.shareStatistics = false;
+        return result;
+    }
+    Json& document = reading.document;
+    result.shareStatistics = booleanOf(document, shareStatisticsKey);
+    result.editor = booleanOf(document, editorKey).value_or(false);
+    result.desktopShortcutCreated = booleanOf(document, desktopShortcutKey);
+    for (auto const* key : booleanMembers) document.erase(key);
+    auto const limit = document.find(downloadLimitKey);
+    if (limit != document.end() && limit->is_number()) {
+        double const value = limit->get<double>();
+        if (value >= 0 && value <= downloadLimitMost) {
+            result.downloadLimit = value;
+            document.erase(limit);
+        }
+    }
+    result.others = std::move(document);
+    return result;
+}
+
+Json preferencesDocument(Preferences const& preferences) {
+    Json document = preferences.others;
+    document[editorKey] = preferences.editor;
+    if (preferences.shareStatistics) document[shareStatisticsKey] = *preferences.shareStatistics;
+    if (preferences.desktopShortcutCreated) document[desktopShortcutKey] = *preferences.desktopShortcutCreated;
+    if (preferences.downloadLimit) document[downloadLimitKey] = *preferences.downloadLimit;
+    return document;
+}
+
+void savePreferences(Preferences& preferences) {
+    writePreferences(preferences.path, preferencesDocument(preferences), preferences.damaged);
+    preferences.damaged = false;
+}
+
+std::uint64_t limitBytes(double mebibytesPerSecond) {
+    return static_cast<std::uint64_t>(mebibytesPerSecond * 1048576.0);
 }
 
 bool SharingChoice::Identity::operator==(Identity const& other) const {

@@ -5,11 +5,11 @@
 #include "backdrop.h"
 #include "diagnostics.h"
 #include "game_launch.h"
-#include "preferences.h"
+#include "preferences_file.h"
 #include "screen.h"
 #include "settings_panel.h"
 #include "telemetry.h"
-#include "ui_state.h"
+#include "task_worker.h"
 #include "updater.h"
 #include "utf8.h"
 #include "window.h"
@@ -81,161 +81,225 @@ void drawLogo(SDL_Renderer* renderer, Art const& art, Layout const& l) {
     SDL_SetRenderScale(renderer, scaleX, scaleY);
 }
 
-} // namespace
+// The frame loop over what graphical() set up: each frame waits at the pace
+// the window needs, watches the game, lets the reporter and the worker run,
+// takes a due restart, then draws when something can be seen to change.
+class FrameLoop {
+public:
+    FrameLoop(updates::Client& client, Options const& options, Window& shell, Art const& art,
+              Preferences const& preferences, TaskWorker& worker, telemetry::Reporter& reporter,
+              SettingsPanel& settings, Backdrop& backdrop)
+        : client_(client), options_(options), window_(shell.window()), renderer_(shell.renderer()), art_(art),
+          preferences_(preferences), worker_(worker), reporter_(reporter), settings_(settings), backdrop_(backdrop),
+          unattended_(options.frames > 0) {}
 
-fs::path graphical(updates::Client& client, Options const& options) {
-    Window shell(options.width, options.height);
-    Art const art(shell.renderer(), shell.window());
-    SDL_Window* const window = shell.window();
-    SDL_Renderer* const renderer = shell.renderer();
-    bool const unattended = options.frames > 0;
+    // Runs until the player closes the window, the unattended frames are
+    // drawn or a restart is due; returns the release to restart into, if any.
+    fs::path run() {
+        while (true) {
+            bool const continuous = waitForFrame();
+            bool const gameRunning = watchGame();
+            reporter_.tick();
+            worker_.tick(gameRunning);
+            settings_.collectFolderChoice();
+            // One copy per frame: every decision below reads the same state.
+            Snapshot const copy = worker_.snapshot();
+            takeRestart(copy, gameRunning);
+            if (!drawDue(continuous, copy, gameRunning)) continue;
+            if (!drawFrame(copy, gameRunning, continuous)) break;
+        }
+        return restart_;
+    }
 
-    Preferences preferences = loadPreferences(client.stateDirectory);
-    // Before anything downloads: a download resumed at start is held to it too.
-    if (options.limitRate < 0) updates::setDownloadLimit(limitBytes(preferences.downloadLimit));
-    UI ui(client, !options.noSelfUpdate && !unattended, options.offline, std::chrono::seconds(options.pollSeconds));
-    ui.begin();
-    // Started instead of a launcher release that never came up.
-    if (client.takeLauncherNotice()) ui.error(updates::launcherRefusal);
-
-    Json items = Json::object();
-    // Unanswered reads as off: nothing is recorded or sent before the player says yes.
-    telemetry::Reporter reporter(client, preferences.shareStatistics && !options.offline && !unattended);
-    std::string shortcutMessage;
-    if (!unattended && !preferences.document.value("desktopShortcutCreated", false))
-        shortcutMessage = createShortcut(preferences, client.stateDirectory, client.baseUrl);
-    SettingsPanel settings(ui, preferences, reporter, options, std::move(shortcutMessage));
-    Backdrop backdrop(renderer);
-
-    std::uint64_t frameCount = 1;
-    std::int32_t pid = 0;
-    int panel = 0;
-    bool running = true;
-    fs::path restart;
-    Clock::time_point wake{};
-    int framesOwed = framesAfterEvent;
-    Snapshot drawnState{};
-    bool gameWasRunning = false;
-
-    auto const handle = [&](SDL_Event const& event) {
+private:
+    void handle(SDL_Event const& event) {
         ImGui_ImplSDL3_ProcessEvent(&event);
-        framesOwed = framesAfterEvent;
-        if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) running = false;
-        if (event.type == SDL_EVENT_WINDOW_FOCUS_GAINED) ui.focusGained();
-    };
+        framesOwed_ = framesAfterEvent;
+        if (event.type == SDL_EVENT_QUIT || event.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) running_ = false;
+        if (event.type == SDL_EVENT_WINDOW_FOCUS_GAINED) worker_.focusGained();
+    }
 
-    while (true) {
-        SDL_WindowFlags const flags = SDL_GetWindowFlags(window);
-        bool const visible = shown(flags);
-        bool const continuous =
-            unattended || !running || (visible && ((flags & SDL_WINDOW_INPUT_FOCUS) || ui.snapshot().busy()));
+    // Takes the events in; returns whether this frame is drawn continuously
+    // (focused, busy, unattended or closing) rather than at the idle pace.
+    bool waitForFrame() {
+        SDL_WindowFlags const flags = SDL_GetWindowFlags(window_);
+        bool const continuous = unattended_ || !running_ ||
+                                (shown(flags) && ((flags & SDL_WINDOW_INPUT_FOCUS) || worker_.snapshot().busy()));
         SDL_Event event;
         if (continuous) {
             while (SDL_PollEvent(&event)) handle(event);
         } else {
             // Woken by the player at once; otherwise at the pace of an idle window.
-            for (auto now = Clock::now(); running && now < wake; now = Clock::now()) {
-                auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+            for (auto now = Clock::now(); running_ && now < wake_; now = Clock::now()) {
+                auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_ - now).count();
                 if (!SDL_WaitEventTimeout(&event, static_cast<Sint32>(std::max<long long>(left, 1)))) break;
                 handle(event);
                 while (SDL_PollEvent(&event)) handle(event);
-                if (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) break;
+                if (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) break;
             }
         }
-        wake = Clock::now() + idleFrame;
+        wake_ = Clock::now() + idleFrame;
+        return continuous;
+    }
 
-        bool gameRunning = false;
-        if (pid != 0) {
-            GameWatch const watch = watchGame(pid);
-            gameRunning = watch == GameWatch::running;
-            if (!gameRunning) pid = 0;
-            if (watch == GameWatch::failed)
-                ui.error("Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.");
+    // Whether the game started from here still runs; a start that failed is said.
+    bool watchGame() {
+        if (pid_ == 0) return false;
+        GameWatch const watch = kes::watchGame(pid_);
+        bool const gameRunning = watch == GameWatch::running;
+        if (!gameRunning) pid_ = 0;
+        if (watch == GameWatch::failed)
+            worker_.error("Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.");
+        return gameRunning;
+    }
+
+    // A launcher release installed meanwhile: the window closes to restart
+    // into it once nothing runs (never in an unattended run).
+    void takeRestart(Snapshot const& copy, bool gameRunning) {
+        if (!gameRunning && !copy.busy() && !copy.restartPath.empty() && !unattended_) {
+            restart_ = copy.restartPath;
+            running_ = false;
         }
-        reporter.tick();
-        ui.tick(gameRunning);
-        settings.collectFolderChoice();
+    }
 
-        // One copy per frame: every decision below reads the same state.
-        Snapshot const copy = ui.snapshot();
-        if (!gameRunning && !copy.busy() && !copy.restartPath.empty() && !unattended) {
-            restart = copy.restartPath;
-            running = false;
-        }
-        // Minimised or hidden, nothing is drawn; idle behind another window, only
-        // what changed is; the closing frame always is (its capture).
-        bool const drawn =
-            continuous ||
-            (shown(SDL_GetWindowFlags(window)) &&
-             (framesOwed > 0 || copy != drawnState || gameRunning != gameWasRunning));
-        if (!drawn) continue;
-        drawnState = copy;
-        gameWasRunning = gameRunning;
-        framesOwed = std::max(0, framesOwed - 1);
+    // Minimised or hidden, nothing is drawn; idle behind another window, only
+    // what changed is; the closing frame always is (its capture).
+    bool drawDue(bool continuous, Snapshot const& copy, bool gameRunning) {
+        bool const drawn = continuous || (shown(SDL_GetWindowFlags(window_)) &&
+                                          (framesOwed_ > 0 || copy != drawnState_ || gameRunning != gameWasRunning_));
+        if (!drawn) return false;
+        drawnState_ = copy;
+        gameWasRunning_ = gameRunning;
+        framesOwed_ = std::max(0, framesOwed_ - 1);
+        return true;
+    }
 
+    // Draws and presents one frame, acting on what the player pressed in it;
+    // false when it was the last.
+    bool drawFrame(Snapshot const& copy, bool gameRunning, bool continuous) {
         ImGui_ImplSDLRenderer3_NewFrame();
         ImGui_ImplSDL3_NewFrame();
         ImGui::NewFrame();
-        View const view{copy, gameRunning, options.offline};
+        View const view{copy, gameRunning, options_.offline};
         Layout const layout = layoutFor(ImGui::GetIO().DisplaySize.x, ImGui::GetIO().DisplaySize.y);
-        Frame const frame{layout, view, art, options, items};
-        bool const stale = backdrop.stale();
-        if (stale) backdropShapes(ImGui::GetBackgroundDrawList(), layout, art);
+        Frame const frame{layout, view, art_, options_, items_};
+        bool const stale = backdrop_.stale();
+        if (stale) backdropShapes(ImGui::GetBackgroundDrawList(), layout, art_);
 
-        LeftColumnInput const input = leftColumn(frame);
-        if (input.minimize) SDL_MinimizeWindow(window);
-        if (input.close) running = false;
-        if (input.pause) ui.pause();
-        if (input.resume) ui.start(true);
-        if (input.news) panel = panel == 1 ? 0 : 1;
-        if (input.settings) panel = panel == 2 ? 0 : 2;
-        if (input.primary) {
-            if (primaryInstalls(copy)) {
-                ui.start(true);
-            } else {
-                try {
-                    pid = launchGame(client, reporter, copy, preferences.editor);
-                } catch (std::exception const& failure) {
-                    ui.error(failure.what());
-                }
-            }
-        }
-        if (panel != 0 && sidePanel(panel, frame, settings, window)) panel = 0;
-        // Asked beside the main screen only: an open panel covers its place,
-        // and the settings hold the same choice.
-        bool const consentAsked = !sharingAnswered(preferences) && panel == 0;
-        if (consentAsked) {
-            switch (consentQuestion(frame)) {
-            case ConsentAnswer::yes: settings.share(true); break;
-            case ConsentAnswer::no: settings.share(false); break;
-            case ConsentAnswer::page: settings.openStatisticsPage(); break;
-            case ConsentAnswer::none: break;
-            }
-        }
+        dispatch(leftColumn(frame), copy);
+        if (panel_ != 0 && sidePanel(panel_, frame, settings_, window_)) panel_ = 0;
+        bool const consentAsked = askConsent(frame);
 
         ImGui::Render();
-        backdrop.render(art, ImGui::GetDrawData(), ImGui::GetBackgroundDrawList(), stale);
-        drawLogo(renderer, art, layout);
-
-        if (!options.capture.empty() && (!running || (unattended && frameCount >= std::uint64_t(options.frames))))
-            capture(renderer, options.capture);
-        SDL_RenderPresent(renderer);
-        // A launcher release switched into is up once it has drawn a frame.
-        if (frameCount == 1) client.confirmLauncher(baseDirectory());
-        if (continuous) SDL_Delay(16);
-        bool const more = running && (!unattended || frameCount < std::uint64_t(options.frames));
-        if (!options.diagnostics.empty())
-            updates::atomicJson(options.diagnostics, diagnosticsDocument(window, renderer, frame, frameCount,
-                                                                         statusLine(view),
-                                                                         utf8(client.installationRoot()),
-                                                                         consentAsked));
-        ++frameCount;
-        if (!more) break;
+        backdrop_.render(art_, ImGui::GetDrawData(), ImGui::GetBackgroundDrawList(), stale);
+        drawLogo(renderer_, art_, layout);
+        present(continuous);
+        bool const more = running_ && (!unattended_ || frameCount_ < std::uint64_t(options_.frames));
+        if (!options_.diagnostics.empty())
+            updates::atomicJson(options_.diagnostics,
+                                diagnosticsDocument(window_, renderer_, frame, frameCount_, statusLine(view),
+                                                    utf8(client_.installationRoot()), consentAsked));
+        ++frameCount_;
+        return more;
     }
+
+    // What the player pressed in the left column.
+    void dispatch(LeftColumnInput const& input, Snapshot const& copy) {
+        if (input.minimize) SDL_MinimizeWindow(window_);
+        if (input.close) running_ = false;
+        if (input.pause) worker_.pause();
+        if (input.resume) worker_.start(true);
+        if (input.news) panel_ = panel_ == 1 ? 0 : 1;
+        if (input.settings) panel_ = panel_ == 2 ? 0 : 2;
+        if (!input.primary) return;
+        if (primaryInstalls(copy)) {
+            worker_.start(true);
+            return;
+        }
+        try {
+            pid_ = launchGame(client_, reporter_, copy, preferences_.editor);
+        } catch (std::exception const& failure) {
+            worker_.error(failure.what());
+        }
+    }
+
+    // Asked beside the main screen only: an open panel covers its place, and
+    // the settings hold the same choice. Returns whether it is on screen.
+    bool askConsent(Frame const& frame) {
+        if (preferences_.shareStatistics.has_value() || panel_ != 0) return false;
+        switch (consentQuestion(frame)) {
+        case ConsentAnswer::yes: settings_.share(true); break;
+        case ConsentAnswer::no: settings_.share(false); break;
+        case ConsentAnswer::page: settings_.openStatisticsPage(); break;
+        case ConsentAnswer::none: break;
+        }
+        return true;
+    }
+
+    // The capture of the last frame, then the frame on screen.
+    void present(bool continuous) {
+        bool const last = !running_ || (unattended_ && frameCount_ >= std::uint64_t(options_.frames));
+        if (!options_.capture.empty() && last) capture(renderer_, options_.capture);
+        SDL_RenderPresent(renderer_);
+        // A launcher release switched into is up once it has drawn a frame.
+        if (frameCount_ == 1) client_.confirmLauncher(baseDirectory());
+        if (continuous) SDL_Delay(16);
+    }
+
+    updates::Client& client_;
+    Options const& options_;
+    SDL_Window* const window_;
+    SDL_Renderer* const renderer_;
+    Art const& art_;
+    Preferences const& preferences_;
+    TaskWorker& worker_;
+    telemetry::Reporter& reporter_;
+    SettingsPanel& settings_;
+    Backdrop& backdrop_;
+    bool const unattended_;
+
+    Json items_ = Json::object();
+    std::uint64_t frameCount_ = 1;
+    std::int32_t pid_ = 0;
+    int panel_ = 0;  // 0 none, 1 the news, 2 the settings
+    bool running_ = true;
+    fs::path restart_;
+    Clock::time_point wake_{};
+    int framesOwed_ = framesAfterEvent;
+    Snapshot drawnState_{};
+    bool gameWasRunning_ = false;
+};
+
+} // namespace
+
+fs::path graphical(updates::Client& client, Options const& options) {
+    Window shell(options.width, options.height);
+    Art const art(shell.renderer(), shell.window());
+    bool const unattended = options.frames > 0;
+
+    Preferences preferences = loadPreferences(client.stateDirectory);
+    // Before anything downloads: a download resumed at start is held to it too.
+    if (options.limitRate < 0) updates::setDownloadLimit(limitBytes(preferences.downloadLimitOrNone()));
+    TaskWorker worker(client, !options.noSelfUpdate && !unattended, options.offline,
+                      std::chrono::seconds(options.pollSeconds));
+    worker.begin();
+    // Started instead of a launcher release that never came up.
+    if (client.takeLauncherNotice()) worker.error(updates::launcherRefusal);
+
+    // Unanswered reads as off: nothing is recorded or sent before the player says yes.
+    telemetry::Reporter reporter(client, preferences.sharing() && !options.offline && !unattended);
+    std::string shortcutMessage;
+    if (!unattended && !preferences.desktopShortcutCreated.value_or(false))
+        shortcutMessage = createShortcut(preferences, client.stateDirectory, client.baseUrl);
+    SettingsPanel settings(client, worker, preferences, reporter, options, std::move(shortcutMessage));
+    Backdrop backdrop(shell.renderer());
+
+    fs::path const restart =
+        FrameLoop(client, options, shell, art, preferences, worker, reporter, settings, backdrop).run();
     // The player sees the window go at once, even while a move finishes its
     // safe step or a check is being cancelled below.
-    SDL_HideWindow(window);
-    ui.close();
+    SDL_HideWindow(shell.window());
+    worker.close();
     return restart;
 }
 

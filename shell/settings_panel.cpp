@@ -1,10 +1,13 @@
 #include "settings_panel.h"
 
+#include "desktop_shortcut.h"
 #include "diagnostics.h"
 #include "options.h"
+#include "product.h"
+#include "shell.h"
 #include "utf8.h"
 #include "telemetry.h"
-#include "ui_state.h"
+#include "task_worker.h"
 #include "widgets.h"
 #include "window.h"
 
@@ -36,6 +39,24 @@ void SDLCALL folderChosen(void* userdata, char const* const* list, int /*filter*
 bool opened(std::string const& address) { return SDL_OpenURL(address.c_str()); }
 
 } // namespace
+
+std::string createShortcut(Preferences& preferences, fs::path const& stateDirectory, std::string const& serviceUrl) {
+    try {
+        createDesktopShortcut(baseDirectory() / updates::launcherExecutable, stateDirectory, {},
+                              shortcutServiceUrl(serviceUrl));
+        auto const before = preferences.desktopShortcutCreated;
+        preferences.desktopShortcutCreated = true;
+        try {
+            savePreferences(preferences);
+        } catch (...) {
+            preferences.desktopShortcutCreated = before;
+            throw;
+        }
+        return "Raccourci créé sur le bureau.";
+    } catch (std::exception const& failure) {
+        return failure.what();
+    }
+}
 
 std::string statisticsPage(std::string const& serviceUrl) { return serviceUrl + "/statistiques/"; }
 
@@ -69,22 +90,21 @@ std::string folderAddress(fs::path const& folder) {
     return address;
 }
 
-SettingsPanel::SettingsPanel(UI& ui, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
-                             std::string shortcutMessage)
-    : ui_(ui), preferences_(preferences), reporter_(reporter), options_(options),
-      shortcutMessage_(std::move(shortcutMessage)), installDirectoryText_(utf8(ui.client.installationRoot())) {}
+SettingsPanel::SettingsPanel(updates::Client& client, TaskWorker& worker, Preferences& preferences,
+                             telemetry::Reporter& reporter, Options const& options, std::string shortcutMessage)
+    : client_(client), worker_(worker), preferences_(preferences), reporter_(reporter), options_(options),
+      shortcutMessage_(std::move(shortcutMessage)), installDirectoryText_(utf8(client.installationRoot())) {}
 
 void SettingsPanel::collectFolderChoice() {
     std::lock_guard slot(folderChoice_->mutex);
     if (!folderChoice_->path.empty()) installDirectoryText_ = std::exchange(folderChoice_->path, {});
-    if (!folderChoice_->error.empty()) ui_.error(std::exchange(folderChoice_->error, {}));
+    if (!folderChoice_->error.empty()) worker_.error(std::exchange(folderChoice_->error, {}));
 }
 
 void SettingsPanel::applyDownloadLimit() {
-    preferences_.document["downloadLimit"] = preferences_.downloadLimit;
     savePreferences(preferences_);
     // The player's choice wins over a --limit-rate given for this run.
-    updates::setDownloadLimit(limitBytes(preferences_.downloadLimit));
+    updates::setDownloadLimit(limitBytes(preferences_.downloadLimitOrNone()));
 }
 
 void SettingsPanel::browse(SDL_Window* window) {
@@ -93,7 +113,7 @@ void SettingsPanel::browse(SDL_Window* window) {
 }
 
 void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked, Json& items) {
-    updates::Client& client = ui_.client;
+    updates::Client& client = client_;
 
     ImGui::SeparatorText("LANCEMENT");
     if (ImGui::Checkbox("Ouvrir le jeu avec l’atelier gameplay", &preferences_.editor)) savePreferences(preferences_);
@@ -105,10 +125,10 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
 
     ImGui::SeparatorText("MISES À JOUR");
     ImGui::BeginDisabled(uiLocked);
-    if (recordedButton("Vérifier les mises à jour", items, "check")) ui_.start(false);
-    if (recordedButton(copy.installed ? "Réparer le jeu" : "Installer le jeu", items, "repair")) ui_.start(true);
+    if (recordedButton("Vérifier les mises à jour", items, "check")) worker_.start(false);
+    if (recordedButton(copy.installed ? "Réparer le jeu" : "Installer le jeu", items, "repair")) worker_.start(true);
     ImGui::EndDisabled();
-    bool limited = preferences_.downloadLimit > 0;
+    bool limited = preferences_.downloadLimitOrNone() > 0;
     if (ImGui::Checkbox("Limiter le débit de téléchargement", &limited)) {
         // A first limit that leaves room for the rest of the household's connection.
         preferences_.downloadLimit = limited ? 5.0 : 0.0;
@@ -117,9 +137,9 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     recordItem(items, "download-limit");
     if (limited) {
         ImGui::SetNextItemWidth(140 * ImGui::GetFontSize() / 15);
-        double value = preferences_.downloadLimit;
+        double value = preferences_.downloadLimitOrNone();
         if (ImGui::InputDouble("Mio/s##download-limit-value", &value, 0.5, 5.0, "%.1f")) {
-            preferences_.downloadLimit = std::clamp(value, 0.1, 100000.0);
+            preferences_.downloadLimit = std::clamp(value, 0.1, downloadLimitMost);
             applyDownloadLimit();
         }
         recordItem(items, "download-limit-value");
@@ -141,16 +161,16 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
         fs::path const root = client.installationRoot();
         // Nothing would move: a press that seems to do nothing must say why.
         if (copy.installed && sameFolder(target, root))
-            ui_.notice("Le jeu est déjà dans ce dossier : " + utf8(root));
+            worker_.notice("Le jeu est déjà dans ce dossier : " + utf8(root));
         else
-            ui_.operation(
+            worker_.operation(
                 [&client, target](updates::ProgressCallback const& progress) { client.moveGame(target, progress); },
                 "Déplacement du jeu…");
     }
     if (recordedButton("Ouvrir le dossier du jeu", items, "folder")) {
         fs::path const root = client.installationRoot();
         if (!opened(folderAddress(root)))
-            ui_.error("Aucune application n’a pu ouvrir le dossier du jeu : " + utf8(root));
+            worker_.error("Aucune application n’a pu ouvrir le dossier du jeu : " + utf8(root));
     }
     if ((copy.installed || copy.downloadPending) && recordedButton("Désinstaller le jeu", items, "uninstall"))
         ImGui::OpenPopup("Désinstaller Kestrane ?");
@@ -163,7 +183,7 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
         ImGui::BeginDisabled(copy.busy());
         bool const confirmed = recordedButton("Désinstaller", items, "confirm-uninstall");
         ImGui::EndDisabled();
-        if (confirmed && ui_.operation([&client](updates::ProgressCallback const&) { client.uninstallGame(); },
+        if (confirmed && worker_.operation([&client](updates::ProgressCallback const&) { client.uninstallGame(); },
                                        "Désinstallation du jeu…"))
             ImGui::CloseCurrentPopup();
         ImGui::SameLine();
@@ -173,7 +193,7 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
     ImGui::TextWrapped("Sauvegarde : %s", utf8(client.stateDirectory).c_str());
 
     ImGui::SeparatorText("STATISTIQUES MATÉRIELLES");
-    bool shared = preferences_.shareStatistics;
+    bool shared = preferences_.sharing();
     if (ImGui::Checkbox("Partager le matériel et les performances", &shared)) share(shared);
     recordItem(items, "share-statistics");
     ImGui::TextWrapped("Processeur, cartes graphiques, mémoire, système et mesures du rendu en jeu. Aucun nom "
@@ -182,14 +202,15 @@ void SettingsPanel::draw(SDL_Window* window, Snapshot const& copy, bool uiLocked
 }
 
 void SettingsPanel::share(bool on) {
-    answerSharing(preferences_, on);
+    preferences_.shareStatistics = on;
+    savePreferences(preferences_);
     reporter_.sharing(on && !options_.offline && options_.frames == 0);
 }
 
 void SettingsPanel::openStatisticsPage() {
     // The page of the service this launcher talks to, which holds its players' machines.
-    std::string const page = statisticsPage(ui_.client.baseUrl);
-    if (!opened(page)) ui_.error("Aucune application n’a pu ouvrir la page des statistiques : " + page);
+    std::string const page = statisticsPage(client_.baseUrl);
+    if (!opened(page)) worker_.error("Aucune application n’a pu ouvrir la page des statistiques : " + page);
 }
 
 } // namespace kes

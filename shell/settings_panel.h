@@ -2,7 +2,7 @@
 // with the folder picker whose answer may arrive on another thread.
 #pragma once
 
-#include "preferences.h"
+#include "preferences_file.h"
 
 #include <SDL3/SDL.h>
 
@@ -16,7 +16,7 @@ class Reporter;
 
 namespace kes {
 
-class UI;
+class TaskWorker;
 struct Options;
 struct Snapshot;
 
@@ -30,8 +30,8 @@ struct FolderChoice {
 
 class SettingsPanel {
 public:
-    SettingsPanel(UI& ui, Preferences& preferences, telemetry::Reporter& reporter, Options const& options,
-                  std::string shortcutMessage);
+    SettingsPanel(updates::Client& client, TaskWorker& worker, Preferences& preferences,
+                  telemetry::Reporter& reporter, Options const& options, std::string shortcutMessage);
 
     // Takes the folder picker's answer into the text or the status message.
     void collectFolderChoice();
@@ -49,7 +49,8 @@ private:
     // Saves the limit and applies it to the downloads under way.
     void applyDownloadLimit();
 
-    UI& ui_;
+    updates::Client& client_;
+    TaskWorker& worker_;
     Preferences& preferences_;
     telemetry::Reporter& reporter_;
     Options const& options_;
@@ -57,6 +58,13 @@ private:
     std::shared_ptr<FolderChoice> folderChoice_ = std::make_shared<FolderChoice>();
     std::string installDirectoryText_;
 };
+
+// Writes the desktop entry for the launcher beside the running one, records
+// that it was made and saves. Returns the message for the player: the success
+// text or the failure's own message (nothing is saved then). The entry names
+// `serviceUrl` when it is not the default service.
+std::string createShortcut(Preferences& preferences, std::filesystem::path const& stateDirectory,
+                           std::string const& serviceUrl);
 
 // The statistics page of the service at `serviceUrl`.
 std::string statisticsPage(std::string const& serviceUrl);

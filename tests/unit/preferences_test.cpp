@@ -1,6 +1,7 @@
 // The preferences file as every process reads it: what counts as damaged,
 // what a damaged file means for sharing, how the save keeps it aside, and
-// when a long-running reader looks at the file again.
+// when a long-running reader looks at the file again; then the window's
+// record of the player's choices, loaded and saved.
 #include "preferences_file.h"
 #include "process.h"
 
@@ -16,6 +17,7 @@
 namespace fs = std::filesystem;
 using kes::PreferencesReading;
 using kes::updates::Json;
+using kes::test::messageOf;
 using kes::test::readFile;
 using kes::test::TempDir;
 using kes::test::writeFile;
@@ -174,5 +176,147 @@ TEST_F(PreferencesFile, SharingChoiceReadsAgainOnlyWhenTheFileChanged) {
         step.change();
         EXPECT_EQ(choice.allowed(), step.expected);
         EXPECT_EQ(choice.allowed(), step.expected);
+    }
+}
+
+// A damaged file may have held the player's refusal: it shares nothing, and
+// the window's record says so, ready for the first save. Without an answer
+// nothing is shared and the main screen asks.
+TEST(Preferences, DefaultsAndUnusableFiles) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> file;  // nullopt: no file at all
+        bool editor;
+        bool share;
+        bool answered;
+        Json document;  // what the window's first save writes
+    };
+    Json const refusal = {{"editor", false}, {"shareStatistics", false}};
+    std::vector<Case> const cases = {
+        {"missing", std::nullopt, false, false, false, Json{{"editor", false}}},
+        {"malformed", "{\"editor\": tru", false, false, true, refusal},
+        {"array", "[true]", false, false, true, refusal},
+        {"nested 100000 deep", "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, false,
+         true, refusal},
+        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": true})", false, false, true, refusal},
+        {"over 1 MiB", R"({"editor": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}", false, false, true, refusal},
+        {"sharing off", R"({"shareStatistics": false})", false, false, true, refusal},
+        {"sharing on", R"({"shareStatistics": true})", false, true, true,
+         Json{{"editor", false}, {"shareStatistics", true}}},
+        {"editor on, unknown kept, not asked yet", R"({"editor": true, "theme": "nuit"})", true, false, false,
+         Json{{"editor", true}, {"theme", "nuit"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir state;
+        if (c.file) writeFile(kes::preferencesFile(state.path()), *c.file);
+        auto const loaded = kes::loadPreferences(state.path());
+        EXPECT_EQ(loaded.editor, c.editor);
+        EXPECT_EQ(loaded.sharing(), c.share);
+        EXPECT_EQ(loaded.shareStatistics.has_value(), c.answered);
+        EXPECT_EQ(kes::preferencesDocument(loaded), c.document);
+        EXPECT_EQ(loaded.path, kes::preferencesFile(state.path()));
+    }
+}
+
+// A limit the launcher cannot use means none, and leaves the rest of the file
+// usable; a save writes it back as it was until the player sets one.
+TEST(Preferences, DownloadLimitInMebibytesPerSecond) {
+    std::vector<std::pair<std::string, double>> const cases = {
+        {R"({})", 0},
+        {R"({"downloadLimit": 2.5})", 2.5},
+        {R"({"downloadLimit": 0})", 0},
+        {R"({"downloadLimit": 100000})", 100000},
+        {R"({"downloadLimit": -3})", 0},
+        {R"({"downloadLimit": 1e9})", 0},
+        {R"({"downloadLimit": "5"})", 0},
+        {R"({"downloadLimit": null, "editor": true})", 0},
+    };
+    for (auto const& [file, limit] : cases) {
+        SCOPED_TRACE(file);
+        TempDir state;
+        writeFile(kes::preferencesFile(state.path()), file);
+        auto const loaded = kes::loadPreferences(state.path());
+        EXPECT_EQ(loaded.downloadLimitOrNone(), limit);
+        EXPECT_FALSE(loaded.damaged);
+        Json const held = Json::parse(file);
+        Json const saved = kes::preferencesDocument(loaded);
+        EXPECT_EQ(saved.contains("downloadLimit"), held.contains("downloadLimit"));
+        if (held.contains("downloadLimit")) {
+            EXPECT_EQ(saved["downloadLimit"], held["downloadLimit"]);
+        }
+    }
+    EXPECT_EQ(kes::limitBytes(2.5), 2621440u);
+}
+
+TEST(Preferences, WrongTypesOfTheOtherMembersCountAsDamaged) {
+    for (char const* file : {R"({"shareStatistics": "yes"})", R"({"desktopShortcutCreated": 1})"}) {
+        SCOPED_TRACE(file);
+        TempDir state;
+        writeFile(kes::preferencesFile(state.path()), file);
+        EXPECT_EQ(messageOf([&] { kes::loadPreferences(state.path()); }), "");
+        auto const loaded = kes::loadPreferences(state.path());
+        EXPECT_FALSE(loaded.sharing());
+        EXPECT_TRUE(loaded.damaged);
+    }
+}
+
+TEST(Preferences, FirstSaveAfterADamagedFileKeepsItAsideAndWritesTheRefusal) {
+    TempDir state;
+    writeFile(kes::preferencesFile(state.path()), R"({"shareStatistics": fal)");
+    auto preferences = kes::loadPreferences(state.path());
+    EXPECT_EQ(readFile(kes::preferencesFile(state.path())), R"({"shareStatistics": fal)") << "loading changes nothing";
+    preferences.editor = true;
+    kes::savePreferences(preferences);
+    EXPECT_EQ(Json::parse(readFile(kes::preferencesFile(state.path()))), (Json{{"editor", true}, {"shareStatistics", false}}));
+    EXPECT_EQ(readFile(kes::preferencesFile(state.path()).string() + ".damaged"), R"({"shareStatistics": fal)");
+
+    // The player ticks the box again: later saves keep nothing more aside.
+    preferences.shareStatistics = true;
+    kes::savePreferences(preferences);
+    EXPECT_EQ(Json::parse(readFile(kes::preferencesFile(state.path()))), (Json{{"editor", true}, {"shareStatistics", true}}));
+    EXPECT_FALSE(fs::exists(kes::preferencesFile(state.path()).string() + ".damaged-2"));
+}
+
+namespace {
+
+// The file of `state` after it held `text` and the window loaded it, let
+// `change` act on the record and saved it.
+Json savedAfter(TempDir const& state, std::string const& text, std::function<void(kes::Preferences&)> const& change) {
+    auto const file = kes::preferencesFile(state.path());
+    writeFile(file, text);
+    auto preferences = kes::loadPreferences(state.path());
+    change(preferences);
+    kes::savePreferences(preferences);
+    return Json::parse(readFile(file));
+}
+
+} // namespace
+
+TEST(Preferences, SaveRewritesTheWholeDocumentWithTheEditorFlag) {
+    TempDir state;
+    EXPECT_EQ(savedAfter(state, R"({"shareStatistics": false, "theme": "nuit"})",
+                         [](kes::Preferences& preferences) { preferences.editor = true; }),
+              (Json{{"editor", true}, {"shareStatistics", false}, {"theme", "nuit"}}));
+
+    TempDir fresh;  // no launcher/ folder yet
+    auto first = kes::loadPreferences(fresh.path());
+    kes::savePreferences(first);
+    EXPECT_EQ(Json::parse(readFile(kes::preferencesFile(fresh.path()))), (Json{{"editor", false}}));
+}
+
+TEST(Preferences, AnAnswerIsSavedWithWhatTheFileHeld) {
+    for (bool const answer : {true, false}) {
+        SCOPED_TRACE(answer);
+        TempDir state;
+        EXPECT_EQ(savedAfter(state, R"({"desktopShortcutCreated": true, "theme": "nuit"})",
+                             [answer](kes::Preferences& preferences) { preferences.shareStatistics = answer; }),
+                  (Json{{"desktopShortcutCreated", true},
+                        {"editor", false},
+                        {"shareStatistics", answer},
+                        {"theme", "nuit"}}));
+        auto const again = kes::loadPreferences(state.path());
+        EXPECT_TRUE(again.shareStatistics.has_value());
+        EXPECT_EQ(again.sharing(), answer);
     }
 }

@@ -1,9 +1,9 @@
-#include "preferences.h"
+#include "preferences_file.h"
 #include "process.h"
 #include "product.h"
-#include "served_release.h"
+#include "scripted_updates.h"
 #include "settings_panel.h"
-#include "ui_state.h"
+#include "task_worker.h"
 #include "window.h"
 
 #include <SDL3/SDL.h>
@@ -25,129 +25,6 @@ fs::path preferencesFile(TempDir const& state) { return state / "launcher" / "pr
 
 } // namespace
 
-// A damaged file may have held the player's refusal: it shares nothing, and
-// the window's document says so, ready for the first save. Without an answer
-// nothing is shared and the main screen asks.
-TEST(Preferences, DefaultsAndUnusableFiles) {
-    struct Case {
-        char const* name;
-        std::optional<std::string> file;  // nullopt: no file at all
-        bool editor;
-        bool share;
-        bool answered;
-        Json document;  // what the window keeps and rewrites
-    };
-    Json const refusal = {{"shareStatistics", false}};
-    std::vector<Case> const cases = {
-        {"missing", std::nullopt, false, false, false, Json::object()},
-        {"malformed", "{\"editor\": tru", false, false, true, refusal},
-        {"array", "[true]", false, false, true, refusal},
-        {"nested 100000 deep", "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false, false,
-         true, refusal},
-        {"editor not a boolean", R"({"editor": "yes", "shareStatistics": true})", false, false, true, refusal},
-        {"over 1 MiB", R"({"editor": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}", false, false, true, refusal},
-        {"sharing off", R"({"shareStatistics": false})", false, false, true, Json{{"shareStatistics", false}}},
-        {"sharing on", R"({"shareStatistics": true})", false, true, true, Json{{"shareStatistics", true}}},
-        {"editor on, unknown kept, not asked yet", R"({"editor": true, "theme": "nuit"})", true, false, false,
-         Json{{"editor", true}, {"theme", "nuit"}}},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir state;
-        if (c.file) writeFile(preferencesFile(state), *c.file);
-        auto const loaded = kes::loadPreferences(state.path());
-        EXPECT_EQ(loaded.editor, c.editor);
-        EXPECT_EQ(loaded.shareStatistics, c.share);
-        EXPECT_EQ(kes::sharingAnswered(loaded), c.answered);
-        EXPECT_EQ(loaded.document, c.document);
-        EXPECT_EQ(loaded.path, preferencesFile(state));
-    }
-}
-
-// A limit the launcher cannot use means none, and leaves the rest of the file usable.
-TEST(Preferences, DownloadLimitInMebibytesPerSecond) {
-    std::vector<std::pair<std::string, double>> const cases = {
-        {R"({})", 0},
-        {R"({"downloadLimit": 2.5})", 2.5},
-        {R"({"downloadLimit": 0})", 0},
-        {R"({"downloadLimit": 100000})", 100000},
-        {R"({"downloadLimit": -3})", 0},
-        {R"({"downloadLimit": 1e9})", 0},
-        {R"({"downloadLimit": "5"})", 0},
-        {R"({"downloadLimit": null, "editor": true})", 0},
-    };
-    for (auto const& [file, limit] : cases) {
-        SCOPED_TRACE(file);
-        TempDir state;
-        writeFile(preferencesFile(state), file);
-        auto const loaded = kes::loadPreferences(state.path());
-        EXPECT_EQ(loaded.downloadLimit, limit);
-        EXPECT_FALSE(loaded.damaged);
-    }
-    EXPECT_EQ(kes::limitBytes(2.5), 2621440u);
-}
-
-TEST(Preferences, WrongTypesOfTheOtherMembersCountAsDamaged) {
-    for (char const* file : {R"({"shareStatistics": "yes"})", R"({"desktopShortcutCreated": 1})"}) {
-        SCOPED_TRACE(file);
-        TempDir state;
-        writeFile(preferencesFile(state), file);
-        EXPECT_EQ(messageOf([&] { kes::loadPreferences(state.path()); }), "");
-        auto const loaded = kes::loadPreferences(state.path());
-        EXPECT_FALSE(loaded.shareStatistics);
-        EXPECT_TRUE(loaded.damaged);
-    }
-}
-
-TEST(Preferences, FirstSaveAfterADamagedFileKeepsItAsideAndWritesTheRefusal) {
-    TempDir state;
-    writeFile(preferencesFile(state), R"({"shareStatistics": fal)");
-    auto preferences = kes::loadPreferences(state.path());
-    EXPECT_EQ(readFile(preferencesFile(state)), R"({"shareStatistics": fal)") << "loading changes nothing";
-    preferences.editor = true;
-    kes::savePreferences(preferences);
-    EXPECT_EQ(Json::parse(readFile(preferencesFile(state))), (Json{{"editor", true}, {"shareStatistics", false}}));
-    EXPECT_EQ(readFile(preferencesFile(state).string() + ".damaged"), R"({"shareStatistics": fal)");
-
-    // The player ticks the box again: later saves keep nothing more aside.
-    preferences.document["shareStatistics"] = true;
-    kes::savePreferences(preferences);
-    EXPECT_EQ(Json::parse(readFile(preferencesFile(state))), (Json{{"editor", true}, {"shareStatistics", true}}));
-    EXPECT_FALSE(fs::exists(preferencesFile(state).string() + ".damaged-2"));
-}
-
-TEST(Preferences, SaveRewritesTheWholeDocumentWithTheEditorFlag) {
-    TempDir state;
-    writeFile(preferencesFile(state), R"({"shareStatistics": false, "theme": "nuit"})");
-    auto preferences = kes::loadPreferences(state.path());
-    preferences.editor = true;
-    kes::savePreferences(preferences);
-    EXPECT_EQ(Json::parse(readFile(preferencesFile(state))),
-              (Json{{"editor", true}, {"shareStatistics", false}, {"theme", "nuit"}}));
-
-    TempDir fresh;  // no launcher/ folder yet
-    auto first = kes::loadPreferences(fresh.path());
-    kes::savePreferences(first);
-    EXPECT_EQ(Json::parse(readFile(preferencesFile(fresh))), (Json{{"editor", false}}));
-}
-
-TEST(Preferences, AnAnswerIsSavedWithWhatTheFileHeld) {
-    for (bool const answer : {true, false}) {
-        SCOPED_TRACE(answer);
-        TempDir state;
-        writeFile(preferencesFile(state), R"({"desktopShortcutCreated": true, "theme": "nuit"})");
-        auto preferences = kes::loadPreferences(state.path());
-        kes::answerSharing(preferences, answer);
-        EXPECT_TRUE(kes::sharingAnswered(preferences));
-        EXPECT_EQ(preferences.shareStatistics, answer);
-        EXPECT_EQ(Json::parse(readFile(preferencesFile(state))),
-                  (Json{{"desktopShortcutCreated", true}, {"editor", false}, {"shareStatistics", answer}, {"theme", "nuit"}}));
-        auto const again = kes::loadPreferences(state.path());
-        EXPECT_TRUE(kes::sharingAnswered(again));
-        EXPECT_EQ(again.shareStatistics, answer);
-    }
-}
-
 TEST(Preferences, FailedShortcutSavesNothingAndReportsItsMessage) {
     // No kestrane_launcher beside this test program: the entry cannot be written.
     TempDir state;
@@ -155,7 +32,7 @@ TEST(Preferences, FailedShortcutSavesNothingAndReportsItsMessage) {
     EXPECT_EQ(kes::createShortcut(preferences, state.path(), kes::defaultServiceUrl),
               "Exécutable du lanceur introuvable pour le raccourci.");
     EXPECT_FALSE(fs::exists(preferencesFile(state)));
-    EXPECT_FALSE(preferences.document.contains("desktopShortcutCreated"));
+    EXPECT_FALSE(preferences.desktopShortcutCreated.has_value());
 }
 
 TEST(WindowHitTest, BandsCornersDragAreaAndButtons) {
@@ -226,16 +103,17 @@ TEST(SettingsPanel, SameFolderWhateverItsSpelling) {
               "http://127.0.0.1:8080/kestrane-desktop/statistiques/");
 }
 
-// The window's worker against a scripted service, its state read the way the
+// The window's worker over a scripted client, its state read the way the
 // frame loop reads it: from another thread, while the task runs.
 TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
-    kes::test::HttpServer server;
-    TempDir state;
-    kes::test::Release release;
-    release.files = {{"assets/world.pak", std::string(400000, 'w')}};
-    auto const manifest = kes::test::serveRelease(server, release, "/svc");
-    kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false, false, std::chrono::seconds(30));
+    kes::test::ScriptedUpdates source;
+    source.duringInstall = [](kes::updates::ProgressCallback const& progress) {
+        for (std::uint64_t i = 1; i <= 400; ++i) {
+            progress({"Téléchargement", i * 1000, 400000});
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    };
+    kes::TaskWorker ui(source, false, false, std::chrono::seconds(30));
 
     auto const settle = [&] {
         for (int i = 0; i < 3000 && (ui.snapshot().busy() || i == 0); ++i) {
@@ -247,7 +125,7 @@ TEST(Worker, CheckInstallAndOperationsReachTheSnapshot) {
     ui.start(true);  // check, then install
     auto const installed = settle();
     EXPECT_TRUE(installed.installed) << installed.status;
-    EXPECT_EQ(client.installed(), manifest);
+    EXPECT_EQ(source.installed(), source.offered);
 
     std::atomic<int> reports{0};
     std::atomic<bool> go{false};

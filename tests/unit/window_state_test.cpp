@@ -4,8 +4,9 @@
 // change the installation.
 #include "process.h"
 #include "raw_http.h"
+#include "scripted_updates.h"
 #include "served_release.h"
-#include "ui_state.h"
+#include "task_worker.h"
 #include "view.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ Snapshot installedGame(bool current, bool reachable, Work work = Work::none) {
 }
 
 // Waits for the worker's task to end and returns the state it left.
-Snapshot settled(kes::UI const& ui) {
+Snapshot settled(kes::TaskWorker const& ui) {
     for (int i = 0; i < 20000 && ui.snapshot().busy(); ++i) std::this_thread::sleep_for(1ms);
     return ui.snapshot();
 }
@@ -226,7 +227,7 @@ TEST(CheckSchedule, FocusFailuresAndOperationsMoveTheNextCheck) {
 TEST(Worker, AFailedInstallBeforeAnyDownloadLeavesNothingPending) {
     TempDir state;
     kes::updates::Client client(state.path(), deadUrl(), true);
-    kes::UI ui(client, false, false, 30s);
+    kes::TaskWorker ui(client, false, false, 30s);
     ASSERT_TRUE(ui.start(true));
     Snapshot const after = settled(ui);
     EXPECT_TRUE(after.error);
@@ -246,7 +247,7 @@ TEST(Worker, UninstallingAPausedDownloadClearsThePause) {
     auto const manifest = kes::test::serveRelease(server, release, "/svc");
     kes::test::writeFile(state / "download.json", Json{{"manifest", manifest}, {"paused", true}}.dump());
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false, false, 30s);
+    kes::TaskWorker ui(client, false, false, 30s);
     ui.begin();
     ASSERT_TRUE(ui.snapshot().paused);
     ASSERT_TRUE(ui.operation([&](kes::updates::ProgressCallback const&) { client.uninstallGame(); }, "Désinstallation du jeu…"));
@@ -259,17 +260,21 @@ TEST(Worker, UninstallingAPausedDownloadClearsThePause) {
 // A failure the player must read survives the automatic checks that follow;
 // a check that cannot reach the service says so, not that a download stopped.
 TEST(Worker, HeldMessagesAndUnreachableChecks) {
-    InstalledGame desk;
+    kes::test::ScriptedUpdates source;
+    source.game = source.offered;
 
-    kes::UI ui(desk.client, false, false, 1s);
+    kes::TaskWorker ui(source, false, false, 1s);
     ui.begin();
     ASSERT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
     std::string const failure = "Le jeu n’a pas pu démarrer correctement. Utilisez Réparer dans les paramètres.";
     ui.error(failure);
+    source.checkGate = std::make_shared<kes::test::Gate>();
     ui.focusGained();  // the first focus
     ui.focusGained();  // the player clicks back into the window: a check is due at once
     ui.tick(false);
+    ASSERT_TRUE(source.checkGate->waitUntilReached());
     ASSERT_TRUE(ui.snapshot().busy());
+    source.checkGate->release();
     Snapshot const checked = settled(ui);
     EXPECT_EQ(checked.status, failure);
     EXPECT_TRUE(checked.error);
@@ -278,8 +283,9 @@ TEST(Worker, HeldMessagesAndUnreachableChecks) {
     ASSERT_TRUE(ui.start(false));
     EXPECT_EQ(settled(ui).status, "Votre prochaine aventure vous attend.");
 
+    InstalledGame desk;
     kes::updates::Client down(desk.state.path(), deadUrl(), true);
-    kes::UI background(down, false, false, 1s);
+    kes::TaskWorker background(down, false, false, 1s);
     background.begin();
     Snapshot const unreachable = settled(background);
     EXPECT_TRUE(unreachable.error);
@@ -293,15 +299,9 @@ TEST(Worker, HeldMessagesAndUnreachableChecks) {
 // A launcher release installed by a check is restarted into, whatever the
 // checks that follow: none of them forgets the restart.
 TEST(Worker, ARestartOnceDueStaysDue) {
-    kes::test::HttpServer server;
-    TempDir state;
-    kes::test::Release game;
-    kes::test::serveRelease(server, game, "/svc");
-    kes::test::Release launcher;
-    launcher.component = kes::updates::Component::launcher;
-    kes::test::serveRelease(server, launcher, "/svc");
-    kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, true, false, 30s);
+    kes::test::ScriptedUpdates source;
+    source.launcherOffered = kes::test::ScriptedUpdates::release("launcher-1");
+    kes::TaskWorker ui(source, true, false, 30s);
     ASSERT_TRUE(ui.start(false));
     Snapshot const updated = settled(ui);
     ASSERT_EQ(updated.status, "Le lanceur est à jour. Redémarrage…");
@@ -313,8 +313,9 @@ TEST(Worker, ARestartOnceDueStaysDue) {
 // After a move or an uninstall the window asks the service again at once
 // instead of showing the last check's verdict on a game that changed.
 TEST(Worker, AnOperationIsFollowedByACheck) {
-    InstalledGame desk;
-    kes::UI ui(desk.client, false, false, 3600s);
+    kes::test::ScriptedUpdates source;
+    source.game = source.offered;
+    kes::TaskWorker ui(source, false, false, 3600s);
     ui.begin();
     ASSERT_TRUE(settled(ui).current);
     ASSERT_TRUE(ui.operation([](kes::updates::ProgressCallback const&) {}, "Déplacement du jeu…"));
@@ -340,7 +341,7 @@ TEST(Worker, APauseWithNothingToResumeLeavesNoPause) {
         connection.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     });
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, true, false, 30s);
+    kes::TaskWorker ui(client, true, false, 30s);
     ASSERT_TRUE(ui.start(true));
     ASSERT_TRUE(gate->waitUntilReached());
     ui.pause();
@@ -365,7 +366,7 @@ int requestsFor(kes::test::HttpServer const& server, std::string const& path) {
 
 // Lets the frame loop's ticks run until an automatic check has asked the
 // service, then returns the state the task left.
-Snapshot afterAutomaticCheck(kes::UI& ui, kes::test::HttpServer const& server) {
+Snapshot afterAutomaticCheck(kes::TaskWorker& ui, kes::test::HttpServer const& server) {
     int const before = requestsFor(server, gameManifestPath);
     for (int i = 0; i < 2000 && requestsFor(server, gameManifestPath) == before; ++i) {
         ui.tick(false);
@@ -406,7 +407,7 @@ TEST(Worker, AnInterruptedDownloadIsTakenUpByTheFirstCheckThatReachesTheService)
     Json const manifest = kes::test::serveRelease(server, worldRelease(), "/svc");
     cutAssetAfter(server, 100000);
     kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false, false, 1s);
+    kes::TaskWorker ui(client, false, false, 1s);
     ASSERT_TRUE(ui.start(true));
     Snapshot const cut = settled(ui);
     ASSERT_TRUE(cut.downloadPending) << cut.status;
@@ -438,12 +439,9 @@ TEST(Worker, AnInterruptedDownloadIsTakenUpByTheFirstCheckThatReachesTheService)
 
 // A download the player paused is theirs to resume: no check takes it up.
 TEST(Worker, APausedDownloadWaitsForThePlayer) {
-    kes::test::HttpServer server;
-    TempDir state;
-    Json const manifest = kes::test::serveRelease(server, worldRelease(), "/svc");
-    kes::test::writeFile(state / "download.json", Json{{"manifest", manifest}, {"paused", true}}.dump());
-    kes::updates::Client client(state.path(), server.url("/svc"), true);
-    kes::UI ui(client, false, false, 1s);
+    kes::test::ScriptedUpdates source;
+    source.download = Json{{"manifest", source.offered}, {"paused", true}};
+    kes::TaskWorker ui(source, false, false, 1s);
     ui.begin();
     ui.focusGained();
     ui.focusGained();
@@ -451,7 +449,7 @@ TEST(Worker, APausedDownloadWaitsForThePlayer) {
         ui.tick(false);
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(source.requests(), 0);
     EXPECT_TRUE(ui.snapshot().paused);
     EXPECT_FALSE(ui.snapshot().busy());
 }
@@ -515,7 +513,7 @@ TEST(Worker, InstallationTextsSayWhatIsDone) {
         c.prepare(server, state, client);
         auto const gate = std::make_shared<kes::test::Gate>();
         kes::test::serveObject(server, "/svc", worldAsset, {0, 2000, gate});
-        kes::UI ui(client, false, false, 30s);
+        kes::TaskWorker ui(client, false, false, 30s);
         ASSERT_TRUE(ui.start(true));
         ASSERT_TRUE(gate->waitUntilReached());
         EXPECT_EQ(ui.snapshot().status, c.during);
@@ -529,7 +527,7 @@ TEST(Worker, InstallationTextsSayWhatIsDone) {
     kes::updates::Client client(state.path(), server.url("/svc"), true);
     installFirst(server, client);
     server.clearRequests();
-    kes::UI ui(client, false, false, 30s);
+    kes::TaskWorker ui(client, false, false, 30s);
     ASSERT_TRUE(ui.start(true));
     EXPECT_EQ(settled(ui).status, "Jeu vérifié : aucun fichier à réparer.");
     EXPECT_EQ(requestsFor(server, assetPath()), 0);
@@ -550,7 +548,7 @@ TEST(Worker, NoLauncherReleaseLeavesTheGamesOutcome) {
         kes::test::serveRelease(server, worldRelease(), "/svc");
         server.route("/svc/current/launcher-linux-x64.json", kes::test::respond(c.status, "absent"));
         kes::updates::Client client(state.path(), server.url("/svc"), true);
-        kes::UI ui(client, true, false, 30s);
+        kes::TaskWorker ui(client, true, false, 30s);
         ASSERT_TRUE(ui.start(true));
         Snapshot const after = settled(ui);
         EXPECT_TRUE(after.installed);
@@ -573,7 +571,7 @@ TEST(Worker, AWebPageInsteadOfTheServiceIsSaidPlainly) {
         if (installed) client.install(kes::test::serveRelease(server, worldRelease(), "/svc"), {}, never);
         server.route(gameManifestPath,
                      kes::test::respond(200, "<!DOCTYPE html><html><body>Acceptez les conditions</body></html>"));
-        kes::UI ui(client, false, false, 30s);
+        kes::TaskWorker ui(client, false, false, 30s);
         ui.begin();
         Snapshot const after = settled(ui);
         std::string expected = "Le serveur 127.0.0.1:" + std::to_string(server.port()) +

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,17 +50,38 @@ private:
 
 using Task = std::function<void(updates::ProgressCallback const&)>;
 
+// What the worker asks of the update client, as updates::Client does it: the
+// window gives the worker its client, the worker's tests a scripted one.
+class UpdateSource {
+public:
+    virtual ~UpdateSource() = default;
+    virtual updates::Json installed() const = 0;
+    virtual updates::Json pending() const = 0;
+    virtual updates::Json check(std::atomic<bool> const& cancel) = 0;
+    virtual std::size_t install(updates::Json const& manifest, updates::ProgressCallback const& progress,
+                                std::atomic<bool> const& cancel) = 0;
+    virtual updates::Json checkLauncher(std::atomic<bool> const& cancel) = 0;
+    virtual updates::Json installedLauncher() const = 0;
+    virtual bool launcherRefused(std::string const& revision) const = 0;
+    virtual std::size_t installLauncher(updates::Json const& manifest, updates::ProgressCallback const& progress,
+                                        std::atomic<bool> const& cancel) = 0;
+    virtual std::filesystem::path launcherRoot() const = 0;
+    virtual void pauseDownload(bool paused) = 0;
+};
+
 // One task at a time: a request made while one runs is dropped, not queued.
-class UI {
+class TaskWorker {
 public:
     // `selfUpdate`: checks may install launcher releases. `offline`: no task
     // starts by itself. `poll`: the interval of the automatic checks.
-    UI(updates::Client& client, bool selfUpdate, bool offline, std::chrono::seconds poll);
-    UI(UI const&) = delete;
-    UI& operator=(UI const&) = delete;
+    TaskWorker(updates::Client& client, bool selfUpdate, bool offline, std::chrono::seconds poll);
+    // Over `source`, which must outlive the worker.
+    TaskWorker(UpdateSource& source, bool selfUpdate, bool offline, std::chrono::seconds poll);
+    TaskWorker(TaskWorker const&) = delete;
+    TaskWorker& operator=(TaskWorker const&) = delete;
     // Cancels a running check or installation (left unpaused, so a download
     // resumes at the next start) and waits for the task.
-    ~UI();
+    ~TaskWorker();
 
     // Start-up: reads the installed game and the pending download, then
     // resumes an unpaused download or checks (not offline). A failure to read
@@ -85,8 +107,6 @@ public:
     void notice(std::string const& message);
     Snapshot snapshot() const;
 
-    updates::Client& client;
-
 private:
     bool accept(Work work, bool player);
     void launch(Work work);
@@ -100,9 +120,11 @@ private:
     void hold();
     void endTask(bool failed, bool changed);
 
+    std::unique_ptr<UpdateSource> owned_;  // over the client given, if one was
+    UpdateSource& source_;
     bool const selfUpdate_;
     bool const offline_;
-    std::thread worker_;
+    std::thread thread_;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> pauseRequested_{false};
     mutable std::mutex mutex_;

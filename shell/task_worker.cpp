@@ -1,4 +1,4 @@
-#include "ui_state.h"
+#include "task_worker.h"
 
 #include <algorithm>
 
@@ -34,6 +34,31 @@ bool noLauncherRelease(std::exception const& failure) {
     return transfer && transfer->status == 404;
 }
 
+// The worker's requests, answered by the update client.
+class ClientSource final : public UpdateSource {
+public:
+    explicit ClientSource(updates::Client& client) : client_(client) {}
+    Json installed() const override { return client_.installed(); }
+    Json pending() const override { return client_.pending(); }
+    Json check(std::atomic<bool> const& cancel) override { return client_.check(cancel); }
+    std::size_t install(Json const& manifest, updates::ProgressCallback const& progress,
+                        std::atomic<bool> const& cancel) override {
+        return client_.install(manifest, progress, cancel);
+    }
+    Json checkLauncher(std::atomic<bool> const& cancel) override { return client_.checkLauncher(cancel); }
+    Json installedLauncher() const override { return client_.installedLauncher(); }
+    bool launcherRefused(std::string const& revision) const override { return client_.launcherRefused(revision); }
+    std::size_t installLauncher(Json const& manifest, updates::ProgressCallback const& progress,
+                                std::atomic<bool> const& cancel) override {
+        return client_.installLauncher(manifest, progress, cancel);
+    }
+    std::filesystem::path launcherRoot() const override { return client_.launcherRoot(); }
+    void pauseDownload(bool paused) override { client_.pauseDownload(paused); }
+
+private:
+    updates::Client& client_;
+};
+
 } // namespace
 
 bool emptyDocument(Json const& document) {
@@ -53,52 +78,56 @@ void CheckSchedule::ended(Clock::time_point now, bool failed, bool changed) {
     earliest_ = failed ? now + poll_ : now;
 }
 
-UI::UI(updates::Client& client, bool selfUpdate, bool offline, std::chrono::seconds poll)
-    : client(client), selfUpdate_(selfUpdate), offline_(offline), schedule_(poll, Clock::now()) {}
+TaskWorker::TaskWorker(updates::Client& client, bool selfUpdate, bool offline, std::chrono::seconds poll)
+    : owned_(std::make_unique<ClientSource>(client)), source_(*owned_), selfUpdate_(selfUpdate), offline_(offline),
+      schedule_(poll, Clock::now()) {}
 
-UI::~UI() {
+TaskWorker::TaskWorker(UpdateSource& source, bool selfUpdate, bool offline, std::chrono::seconds poll)
+    : source_(source), selfUpdate_(selfUpdate), offline_(offline), schedule_(poll, Clock::now()) {}
+
+TaskWorker::~TaskWorker() {
     cancel_ = true;
-    if (worker_.joinable()) worker_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
-Snapshot UI::snapshot() const {
+Snapshot TaskWorker::snapshot() const {
     std::lock_guard lock(mutex_);
     Snapshot copy = state_;
     if (copy.busy()) copy.transferDetail = meter_.detail(Clock::now());
     return copy;
 }
 
-void UI::error(std::string const& message) {
+void TaskWorker::error(std::string const& message) {
     std::lock_guard lock(mutex_);
     state_.status = message;
     state_.error = true;
     hold();
 }
 
-void UI::notice(std::string const& message) {
+void TaskWorker::notice(std::string const& message) {
     std::lock_guard lock(mutex_);
     state_.status = message;
     state_.error = false;
     hold();
 }
 
-void UI::hold() {
+void TaskWorker::hold() {
     held_ = true;
     heldInstalled_ = state_.installed;
     heldCommit_ = state_.gameCommit;
 }
 
 // The last step of every task, under the mutex: the flags and the state change together.
-void UI::endTask(bool failed, bool changed) {
+void TaskWorker::endTask(bool failed, bool changed) {
     state_.work = Work::none;
     schedule_.ended(Clock::now(), failed, changed);
 }
 
-bool UI::keepsMessage(Snapshot const& state) const {
+bool TaskWorker::keepsMessage(Snapshot const& state) const {
     return held_ && state.installed == heldInstalled_ && state.gameCommit == heldCommit_;
 }
 
-void UI::progress(updates::Progress const& report) {
+void TaskWorker::progress(updates::Progress const& report) {
     auto const now = Clock::now();
     std::lock_guard lock(mutex_);
     // A download's speed is that of the bytes received, a move's that of the bytes copied.
@@ -110,7 +139,7 @@ void UI::progress(updates::Progress const& report) {
 }
 
 // The installed game and the pending download as the client has them now.
-void UI::settle(Snapshot& state, Json const& installed, Json const& pending) {
+void TaskWorker::settle(Snapshot& state, Json const& installed, Json const& pending) {
     bool const present = installed.is_object() && !installed.empty();
     if (!installed.is_object()) installed.at("commit");  // raises the JSON library's type error
     state.installed = present;
@@ -124,9 +153,9 @@ void UI::settle(Snapshot& state, Json const& installed, Json const& pending) {
     if (!keepsMessage(state)) held_ = false;
 }
 
-void UI::begin() {
-    Json const installed = client.installed();
-    Json const pending = client.pending();
+void TaskWorker::begin() {
+    Json const installed = source_.installed();
+    Json const pending = source_.pending();
     bool resume = false;
     {
         std::lock_guard lock(mutex_);
@@ -144,7 +173,7 @@ void UI::begin() {
     if (accept(resume ? Work::install : Work::check, false)) launch(resume ? Work::install : Work::check);
 }
 
-bool UI::accept(Work work, bool player) {
+bool TaskWorker::accept(Work work, bool player) {
     {
         std::lock_guard lock(mutex_);
         if (state_.work != Work::none) return false;
@@ -153,20 +182,20 @@ bool UI::accept(Work work, bool player) {
         if (player) held_ = false;
     }
     // The previous task's last step was to clear `work`: its thread has ended or is about to.
-    if (worker_.joinable()) worker_.join();
+    if (thread_.joinable()) thread_.join();
     cancel_ = false;
     pauseRequested_ = false;
     return true;
 }
 
-bool UI::start(bool resume) {
+bool TaskWorker::start(bool resume) {
     Work const work = resume ? Work::install : Work::check;
     if (!accept(work, true)) return false;
     launch(work);
     return true;
 }
 
-void UI::tick(bool gameRunning) {
+void TaskWorker::tick(bool gameRunning) {
     if (gameRunning || offline_) return;
     {
         std::lock_guard lock(mutex_);
@@ -177,22 +206,22 @@ void UI::tick(bool gameRunning) {
     if (accept(Work::check, false)) launch(Work::check);
 }
 
-void UI::focusGained() {
+void TaskWorker::focusGained() {
     std::lock_guard lock(mutex_);
     schedule_.focusGained(Clock::now());
 }
 
-void UI::pause() {
+void TaskWorker::pause() {
     std::lock_guard lock(mutex_);
     if (state_.work != Work::install) return;
     pauseRequested_ = true;
     cancel_ = true;
 }
 
-void UI::close() { cancel_ = true; }
+void TaskWorker::close() { cancel_ = true; }
 
-void UI::launch(Work work) {
-    worker_ = std::thread([this, work] {
+void TaskWorker::launch(Work work) {
+    thread_ = std::thread([this, work] {
         try {
             check(work == Work::install);
         } catch (std::exception const& failure) {
@@ -207,9 +236,9 @@ void UI::launch(Work work) {
     });
 }
 
-bool UI::operation(Task task, std::string label) {
+bool TaskWorker::operation(Task task, std::string label) {
     if (!accept(Work::operation, true)) return false;
-    worker_ = std::thread([this, task = std::move(task), label = std::move(label)] {
+    thread_ = std::thread([this, task = std::move(task), label = std::move(label)] {
         try {
             {
                 std::lock_guard lock(mutex_);
@@ -219,8 +248,8 @@ bool UI::operation(Task task, std::string label) {
                 state_.total = 0;
             }
             task([this](updates::Progress const& report) { progress(report); });
-            Json const installed = client.installed();
-            Json const pending = client.pending();
+            Json const installed = source_.installed();
+            Json const pending = source_.pending();
             std::lock_guard lock(mutex_);
             settle(state_, installed, pending);
             state_.status = "Opération terminée.";
@@ -236,13 +265,13 @@ bool UI::operation(Task task, std::string label) {
 
 // Returns true when a launcher release was installed: the window then restarts
 // into it and the game check waits for the new launcher.
-bool UI::updateLauncher() {
-    Json const offered = client.checkLauncher(cancel_);
-    Json const installed = client.installedLauncher();
+bool TaskWorker::updateLauncher() {
+    Json const offered = source_.checkLauncher(cancel_);
+    Json const installed = source_.installedLauncher();
     if (!emptyDocument(installed) && installed.value("revision", Json()) == offered.value("revision", Json()))
         return false;
     // A release that never came up is not installed again; the next one is.
-    if (client.launcherRefused(offered.value("revision", std::string()))) return false;
+    if (source_.launcherRefused(offered.value("revision", std::string()))) return false;
     {
         std::lock_guard lock(mutex_);
         state_.status = "Mise à jour du lanceur…";
@@ -251,8 +280,8 @@ bool UI::updateLauncher() {
         state_.done = 0;
         state_.total = 0;
     }
-    client.installLauncher(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
-    std::filesystem::path const root = client.launcherRoot();
+    source_.installLauncher(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
+    std::filesystem::path const root = source_.launcherRoot();
     std::lock_guard lock(mutex_);
     state_.restartPath = root;
     state_.status = "Le lanceur est à jour. Redémarrage…";
@@ -260,11 +289,11 @@ bool UI::updateLauncher() {
     return true;
 }
 
-void UI::check(bool resume) {
+void TaskWorker::check(bool resume) {
     // An installation starts from what the disk holds: the game installed (a
     // repair when the service offers it again) and a download to take up.
-    Json const before = resume ? client.installed() : Json();
-    bool const taken = resume && !emptyDocument(client.pending());
+    Json const before = resume ? source_.installed() : Json();
+    bool const taken = resume && !emptyDocument(source_.pending());
     bool launcherChecked = false;
     {
         std::lock_guard lock(mutex_);
@@ -291,7 +320,7 @@ void UI::check(bool resume) {
             if (cancel_) throw;
         }
     }
-    Json const offered = client.check(cancel_);
+    Json const offered = source_.check(cancel_);
     std::string const latest = offered.at("commit").get<std::string>();
     {
         std::lock_guard lock(mutex_);
@@ -317,12 +346,12 @@ void UI::check(bool resume) {
     }
     std::size_t restored = 0;
     if (resume) {
-        restored = client.install(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
+        restored = source_.install(offered, [this](updates::Progress const& report) { progress(report); }, cancel_);
         std::lock_guard lock(mutex_);
         interrupted_ = false;
     }
-    Json const installed = client.installed();
-    Json const pending = client.pending();
+    Json const installed = source_.installed();
+    Json const pending = source_.pending();
     bool const launcherNext = resume && selfUpdate_ && !cancel_ && !launcherChecked;
     {
         std::lock_guard lock(mutex_);
@@ -356,12 +385,12 @@ void UI::check(bool resume) {
     endTask(false, false);
 }
 
-void UI::failed(std::exception const& failure, Work work) {
+void TaskWorker::failed(std::exception const& failure, Work work) {
     bool const cancelled = cancel_;
     bool const pausing = pauseRequested_;
     if (pausing) {
         try {
-            client.pauseDownload(true);
+            source_.pauseDownload(true);
         } catch (std::exception const&) {
             // The files received stay; only the remembered choice is lost.
         }
@@ -370,8 +399,8 @@ void UI::failed(std::exception const& failure, Work work) {
     Json installed, pending;
     bool known = true;
     try {
-        installed = client.installed();
-        pending = client.pending();
+        installed = source_.installed();
+        pending = source_.pending();
     } catch (std::exception const&) {
         known = false;
     }
