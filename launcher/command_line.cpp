@@ -90,7 +90,7 @@ Answer parse(std::vector<std::string> const& arguments, Options& options, Settin
         else if (argument == "--pause-download") settings.pauseDownload = true;
         else if (argument == "--poll-seconds") options.pollSeconds = number(argument, value());
         else if (argument == "--machine-info") settings.machineInfo = true;
-        else if (argument == "--telemetry-flush") settings.telemetryFlush = true;
+        else if (argument == "--telemetry-flush") settings.statisticsFlush = true;
         else if (argument == "--create-shortcut") settings.shortcutDirectory = utf8Path(value());
         else if (argument == "--frames") options.frames = number(argument, value());
         else if (argument == "--capture") options.capture = utf8Path(value());

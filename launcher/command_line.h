@@ -69,7 +69,7 @@ struct Settings {
     std::filesystem::path shortcutDirectory;
     bool check = false, install = false, checkLauncher = false, updateLauncher = false;
     bool uninstallGame = false, downloadStatus = false, pauseDownload = false;
-    bool machineInfo = false, telemetryFlush = false;
+    bool machineInfo = false, statisticsFlush = false;
 };
 
 struct CommandLine {

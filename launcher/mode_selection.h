@@ -18,7 +18,7 @@ enum class Mode {
     version,
     shortcut,
     machineInfo,
-    telemetryFlush,
+    statisticsFlush,
     uninstallGame,
     downloadStatus,
     checkFamily,

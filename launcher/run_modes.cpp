@@ -5,7 +5,7 @@
 #include "preferences_file.h"
 #include "product.h"
 #include "shell.h"
-#include "telemetry.h"
+#include "statistics.h"
 #include "terminal_progress.h"
 #include "updater.h"
 
@@ -72,11 +72,11 @@ void runCommandLineMode(updates::Client& client, Selection const& selection, Set
         print(Json{{"shortcut", utf8(shortcut)}});
         break;
     }
-    case Mode::machineInfo: print(telemetry::machineProfile()); break;
-    case Mode::telemetryFlush: {
+    case Mode::machineInfo: print(statistics::machineProfile()); break;
+    case Mode::statisticsFlush: {
         // A damaged preferences file means no sharing here as in the window and the game.
         bool const sharing = sharingAllowed(client.stateDirectory);
-        print(Json{{"sent", sharing && telemetry::Reporter(client, true).flush()}});
+        print(Json{{"sent", sharing && statistics::Reporter(client, true).flush()}});
         break;
     }
     case Mode::uninstallGame:

@@ -8,7 +8,7 @@
 #include "preferences_file.h"
 #include "screen.h"
 #include "settings_panel.h"
-#include "telemetry.h"
+#include "statistics.h"
 #include "task_worker.h"
 #include "updater.h"
 #include "utf8.h"
@@ -42,7 +42,7 @@ constexpr int framesAfterEvent = 3;
 bool shown(SDL_WindowFlags flags) { return (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0; }
 
 // Starts the installed game with a recorded session when sharing is on.
-std::int32_t launchGame(updates::Client& client, telemetry::Reporter& reporter, Snapshot const& state, bool editor) {
+std::int32_t launchGame(updates::Client& client, statistics::Reporter& reporter, Snapshot const& state, bool editor) {
     std::string const session = reporter.launch(state.gameCommit);
     Json const game = client.installed();
     Json const capabilities = game.value("capabilities", Json::array());
@@ -87,7 +87,7 @@ void drawLogo(SDL_Renderer* renderer, Art const& art, Layout const& l) {
 class FrameLoop {
 public:
     FrameLoop(updates::Client& client, Options const& options, Window& shell, Art const& art,
-              Preferences const& preferences, TaskWorker& worker, telemetry::Reporter& reporter,
+              Preferences const& preferences, TaskWorker& worker, statistics::Reporter& reporter,
               SettingsPanel& settings, Backdrop& backdrop)
         : client_(client), options_(options), window_(shell.window()), renderer_(shell.renderer()), art_(art),
           preferences_(preferences), worker_(worker), reporter_(reporter), settings_(settings), backdrop_(backdrop),
@@ -253,7 +253,7 @@ private:
     Art const& art_;
     Preferences const& preferences_;
     TaskWorker& worker_;
-    telemetry::Reporter& reporter_;
+    statistics::Reporter& reporter_;
     SettingsPanel& settings_;
     Backdrop& backdrop_;
     bool const unattended_;
@@ -287,7 +287,7 @@ fs::path graphical(updates::Client& client, Options const& options) {
     if (client.takeLauncherNotice()) worker.error(updates::launcherRefusal);
 
     // Unanswered reads as off: nothing is recorded or sent before the player says yes.
-    telemetry::Reporter reporter(client, preferences.sharing() && !options.offline && !unattended);
+    statistics::Reporter reporter(client, preferences.sharing() && !options.offline && !unattended);
     std::string shortcutMessage;
     if (!unattended && !preferences.desktopShortcutCreated.value_or(false))
         shortcutMessage = createShortcut(preferences, client.stateDirectory, client.baseUrl);

@@ -6,7 +6,7 @@
 #include "product.h"
 #include "shell.h"
 #include "utf8.h"
-#include "telemetry.h"
+#include "statistics.h"
 #include "task_worker.h"
 #include "widgets.h"
 #include "window.h"
@@ -91,7 +91,7 @@ std::string folderAddress(fs::path const& folder) {
 }
 
 SettingsPanel::SettingsPanel(updates::Client& client, TaskWorker& worker, Preferences& preferences,
-                             telemetry::Reporter& reporter, Options const& options, std::string shortcutMessage)
+                             statistics::Reporter& reporter, Options const& options, std::string shortcutMessage)
     : client_(client), worker_(worker), preferences_(preferences), reporter_(reporter), options_(options),
       shortcutMessage_(std::move(shortcutMessage)), installDirectoryText_(utf8(client.installationRoot())) {}
 

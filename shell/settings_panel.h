@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-namespace kes::telemetry {
+namespace kes::statistics {
 class Reporter;
 }
 
@@ -31,7 +31,7 @@ struct FolderChoice {
 class SettingsPanel {
 public:
     SettingsPanel(updates::Client& client, TaskWorker& worker, Preferences& preferences,
-                  telemetry::Reporter& reporter, Options const& options, std::string shortcutMessage);
+                  statistics::Reporter& reporter, Options const& options, std::string shortcutMessage);
 
     // Takes the folder picker's answer into the text or the status message.
     void collectFolderChoice();
@@ -52,7 +52,7 @@ private:
     updates::Client& client_;
     TaskWorker& worker_;
     Preferences& preferences_;
-    telemetry::Reporter& reporter_;
+    statistics::Reporter& reporter_;
     Options const& options_;
     std::string shortcutMessage_;
     std::shared_ptr<FolderChoice> folderChoice_ = std::make_shared<FolderChoice>();

@@ -206,7 +206,7 @@ public:
 
     // Posts `body` to baseUrl + route (lower-case words after slashes, such as
     // "/telemetry/event"; which routes may be posted to is the statistics'
-    // rule, telemetry.h) and returns the JSON reply of a 200 answer. Request
+    // rule, statistics.h) and returns the JSON reply of a 200 answer. Request
     // and reply are capped at 65536 bytes.
     Json post(std::string const& route, Json const& body) const;
 
@@ -287,7 +287,7 @@ public:
     std::string launcherReleaseOf(std::filesystem::path const& directory) const;
 
     // Removes the game's releases, state files and objects; keeps the save,
-    // preferences, telemetry, the launcher and its objects.
+    // preferences, statistics, the launcher and its objects.
     void uninstallGame();
 };
 

@@ -138,7 +138,7 @@ TEST(Consent, WithdrawnWhileTheGameRunsNothingMoreIsKeptOrSent) {
 
 namespace {
 
-bool telemetryPosted(HttpServer const& server) {
+bool statisticsPosted(HttpServer const& server) {
     for (auto const& request : server.requests())
         if (request.path.starts_with("/kestrane-desktop/telemetry/")) return true;
     return false;
@@ -176,7 +176,7 @@ TEST(Consent, AskedOnceAndNothingIsSentBeforeTheAnswer) {
             Json const first = window.waitFor("the first check", checked);
             EXPECT_EQ(first["consentAsked"], true);
             EXPECT_EQ(later(window, 60)["consentAsked"], true);
-            EXPECT_FALSE(telemetryPosted(server)) << "shared before the player answered";
+            EXPECT_FALSE(statisticsPosted(server)) << "shared before the player answered";
             EXPECT_FALSE(sharingSaved(desk, true));
             // Not even an installation id or a profile on disk.
             EXPECT_FALSE(fs::exists(desk.state() / "telemetry")) << "recorded before the player answered";
@@ -184,10 +184,10 @@ TEST(Consent, AskedOnceAndNothingIsSentBeforeTheAnswer) {
             window.clickUntil(c.button, "the answer taken", [](Json const& d) { return d["consentAsked"] == false; });
             EXPECT_TRUE(sharingSaved(desk, c.sharing));
             if (c.sharing) {
-                waitUntil("the first upload", [&] { return telemetryPosted(server); });
+                waitUntil("the first upload", [&] { return statisticsPosted(server); });
             } else {
                 later(window, 60);
-                EXPECT_FALSE(telemetryPosted(server));
+                EXPECT_FALSE(statisticsPosted(server));
             }
             EXPECT_EQ(window.close(), 0) << window.errors();
         }
@@ -202,7 +202,7 @@ TEST(Consent, AskedOnceAndNothingIsSentBeforeTheAnswer) {
         auto const result = flushStatistics(desk, server);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.sharing ? "{\"sent\":true}\n" : "{\"sent\":false}\n");
-        EXPECT_EQ(telemetryPosted(server), c.sharing);
+        EXPECT_EQ(statisticsPosted(server), c.sharing);
     }
 }
 

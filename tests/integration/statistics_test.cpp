@@ -1,4 +1,4 @@
-// Statistics end to end: the service's telemetry routes and database, the
+// Statistics end to end: the service's statistics routes and database, the
 // launcher's --machine-info and --telemetry-flush modes, and the demo game
 // recording a session that the launcher then uploads.
 #include "http_server.h"
@@ -7,7 +7,7 @@
 #include "process.h"
 #include "raw_http.h"
 #include "service_fixture.h"
-#include "telemetry.h"
+#include "statistics.h"
 
 #include <sqlite3.h>
 
@@ -19,7 +19,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using kes::telemetry::Json;
+using kes::statistics::Json;
 using kes::test::Child;
 using kes::test::RawReply;
 using kes::test::readFile;
@@ -312,7 +312,7 @@ TEST(StatisticsService, CountsEachSessionOnceWhateverItsReportsAndLaunches) {
 TEST_F(Launcher, MachineInfoPrintsTheProfile) {
     auto const result = launcher.run({"--machine-info", "--uninstall-game"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, kes::telemetry::machineProfile().dump() + "\n");
+    EXPECT_EQ(result.out, kes::statistics::machineProfile().dump() + "\n");
 }
 
 TEST_F(Launcher, FlushFollowsTheSharingPreference) {
@@ -354,10 +354,10 @@ TEST_F(Launcher, FlushFollowsTheSharingPreference) {
     }
 
     // A refused event fails the run with the upload's message.
-    kes::telemetry::Json const queued = {{"kind", "launch"}, {"profileHash", hex('c')}};
+    kes::statistics::Json const queued = {{"kind", "launch"}, {"profileHash", hex('c')}};
     {
         kes::updates::Client client(state, "https://example.invalid", false);
-        kes::telemetry::Reporter(client, true).queue(queued);
+        kes::statistics::Reporter(client, true).queue(queued);
     }
     auto const result = flush();
     EXPECT_EQ(result.status, 1);
@@ -391,7 +391,7 @@ TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
         std::string session;
         if (byLauncher) {
             kes::updates::Client client(state, service.url, true);
-            kes::telemetry::Reporter reporter(client, true);
+            kes::statistics::Reporter reporter(client, true);
             session = reporter.launch(commit);
             command.insert(command.end(), {"--performance-report", reporter.reportPath(session).string()});
         }
@@ -422,7 +422,7 @@ TEST_F(Launcher, TheDemoGameSessionReachesTheServiceDatabase) {
         ASSERT_EQ(flush.status, 0) << flush.err;
         EXPECT_EQ(flush.out, "{\"sent\":true}\n");
 
-        auto const hash = kes::updates::sha256Text(kes::telemetry::machineProfile().dump(-1, ' ', true));
+        auto const hash = kes::updates::sha256Text(kes::statistics::machineProfile().dump(-1, ' ', true));
         EXPECT_EQ(rows(service.database, "SELECT hash FROM profiles"), (std::vector<std::vector<std::string>>{{hash}}));
         auto const events = rows(service.database, "SELECT kind, game_commit, profile_hash, session = '" + session +
                                                        "' FROM events ORDER BY kind");
@@ -471,7 +471,7 @@ TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
                                             commit, "--launcher-dir", (work / "no-launcher").string()};
         if (byLauncher) {
             kes::updates::Client client(state, service.url, true);
-            kes::telemetry::Reporter reporter(client, true);
+            kes::statistics::Reporter reporter(client, true);
             command.insert(command.end(), {"--performance-report", reporter.reportPath(reporter.launch(commit)).string()});
         }
 
@@ -488,7 +488,7 @@ TEST_F(Launcher, NothingRecordedAfterConsentWentOffIsKeptOrSent) {
         writeFile(state / "launcher/preferences.json", R"({"shareStatistics": false})");
         {
             kes::updates::Client client(state, service.url, true);
-            kes::telemetry::Reporter(client, true).sharing(false);
+            kes::statistics::Reporter(client, true).sharing(false);
         }
         // ... and checked again before the game ends.
         std::this_thread::sleep_for(std::chrono::seconds(3));

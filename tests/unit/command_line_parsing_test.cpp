@@ -27,7 +27,7 @@ std::string failure(std::vector<std::string> const& arguments) {
 
 std::string describe(Selection const& s) {
     static char const* const names[] = {"help",           "version",       "shortcut",       "machineInfo",
-                                        "telemetryFlush", "uninstallGame", "downloadStatus", "checkFamily",
+                                        "statisticsFlush", "uninstallGame", "downloadStatus", "checkFamily",
                                         "installationDirectory", "window"};
     std::ostringstream text;
     text << names[static_cast<int>(s.mode)] << (s.move ? " +move" : "") << (s.pause ? " +pause" : "")
@@ -180,7 +180,7 @@ TEST(CommandLineParsing, EveryOptionReachesItsField) {
     EXPECT_EQ(s.moveTarget, "m");
     EXPECT_EQ(s.shortcutDirectory, "d");
     EXPECT_TRUE(s.check && s.install && s.checkLauncher && s.updateLauncher && s.uninstallGame &&
-                s.downloadStatus && s.pauseDownload && s.machineInfo && s.telemetryFlush);
+                s.downloadStatus && s.pauseDownload && s.machineInfo && s.statisticsFlush);
 
     // Nothing given: the defaults.
     auto const none = parsed({});
@@ -232,9 +232,9 @@ TEST(ModeSelection, PrecedenceOfTheRunModes) {
         {{"--create-shortcut", "d", "--telemetry-flush"}, {.mode = Mode::shortcut}},
         {{"--machine-info", "--telemetry-flush", "--move-game", "m", "--uninstall-game"}, {.mode = Mode::machineInfo}},
         {{"--machine-info", "--uninstall-game"}, {.mode = Mode::machineInfo}},
-        {{"--telemetry-flush"}, {.mode = Mode::telemetryFlush, .lock = false}},
+        {{"--telemetry-flush"}, {.mode = Mode::statisticsFlush, .lock = false}},
         {{"--telemetry-flush", "--move-game", "m", "--uninstall-game", "--check"},
-         {.mode = Mode::telemetryFlush, .lock = false}},
+         {.mode = Mode::statisticsFlush, .lock = false}},
         {{"--uninstall-game", "--pause-download", "--download-status", "--check"}, {.mode = Mode::uninstallGame}},
         {{"--pause-download"}, {.mode = Mode::downloadStatus, .pause = true}},
         {{"--pause-download", "--check"}, {.mode = Mode::downloadStatus, .pause = true}},

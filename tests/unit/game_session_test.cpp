@@ -2,7 +2,7 @@
 // in the background with which arguments.
 #include "manifest_builder.h"
 #include "process.h"
-#include "telemetry.h"
+#include "statistics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using kes::telemetry::GameSession;
-using kes::telemetry::Json;
+using kes::statistics::GameSession;
+using kes::statistics::Json;
 using kes::test::readFile;
 using kes::test::TempDir;
 using kes::test::writeFile;
@@ -206,7 +206,7 @@ TEST_F(Recorder, ConsentWithdrawnAndGivenAgainStopsTheRunForGood) {
     preferences(R"({"shareStatistics": false})");
     {
         kes::updates::Client client(state, httpsUrl, false);
-        kes::telemetry::Reporter(client, true).sharing(false);
+        kes::statistics::Reporter(client, true).sharing(false);
     }
     writeFile(report, R"({"schema": 1, "samples": [16.7, 16.8]})");  // the game had not looked yet
     preferences(R"({"shareStatistics": true})");
@@ -224,7 +224,7 @@ class LauncherSession : public Recorder {
 protected:
     std::string open() {
         kes::updates::Client client(state, httpsUrl, false);
-        kes::telemetry::Reporter reporter(client, true);
+        kes::statistics::Reporter reporter(client, true);
         return reporter.launch(commit);
     }
     fs::path reportOf(std::string const& session) const {
@@ -306,7 +306,7 @@ TEST_F(LauncherSession, WithdrawnAndGivenAgainNothingMoreIsWritten) {
     preferences(R"({"shareStatistics": false})");
     {
         kes::updates::Client client(state, httpsUrl, false);
-        kes::telemetry::Reporter(client, true).sharing(false);
+        kes::statistics::Reporter(client, true).sharing(false);
     }
     preferences(R"({"shareStatistics": true})");
 

@@ -634,7 +634,7 @@ TEST_F(Post, RefusesBadRoutesAndOversizedBodiesBeforeTheNetwork) {
         Json body;
         std::string message;
     };
-    // Which routes statistics may use is the statistics' rule (telemetry_upload_test);
+    // Which routes statistics may use is the statistics' rule (reporter_upload_test);
     // here, what could leave the service's base path.
     std::vector<Case> const cases = {
         {"/telemetry/events", text(65537), "Message statistique trop volumineux."},

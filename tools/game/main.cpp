@@ -1,7 +1,7 @@
 // kestrane: the demo game. Flies squadrons of kestrels over a sky, keeps a
 // small save, and records its frame times for the launcher's statistics
 // through the game-side recorder. Options and files: README.md beside this file.
-#include "telemetry.h"
+#include "statistics.h"
 #include "updater.h"
 
 #include <SDL3/SDL.h>
@@ -161,7 +161,7 @@ void writeSave(Save& save, long frames, bool editor) {
     kes::updates::atomicJson(save.file, d);
 }
 
-// --------------------------------------------------------------- telemetry
+// -------------------------------------------------------------- statistics
 
 // Where the recorder's uploads go: service.json shipped in the release.
 struct Service {
@@ -194,7 +194,7 @@ std::optional<fs::path> launcherStateOf(fs::path const& report) {
     return sessions.parent_path().parent_path();
 }
 
-std::unique_ptr<kes::telemetry::GameSession> openSession(Arguments const& arguments, std::string const& commit) {
+std::unique_ptr<kes::statistics::GameSession> openSession(Arguments const& arguments, std::string const& commit) {
     auto const launcherState = launcherStateOf(arguments.report);
     if (!launcherState && arguments.save.empty()) return nullptr;
     auto const target = service(arguments.root);
@@ -203,7 +203,7 @@ std::unique_ptr<kes::telemetry::GameSession> openSession(Arguments const& argume
     if (!launcherState && !target) return nullptr;
     try {
         auto const state = launcherState ? *launcherState : fs::absolute(arguments.save).parent_path();
-        return std::make_unique<kes::telemetry::GameSession>(
+        return std::make_unique<kes::statistics::GameSession>(
             state, arguments.launcherDirectory, commit, target ? target->url : std::string(),
             target && target->allowLocalHttp, launcherState ? fs::absolute(arguments.report) : fs::path());
     } catch (std::exception const& e) {

@@ -1,12 +1,12 @@
 // kestrane_service: the local update service. Options, signals and start-up;
-// the routes live in their own source files (releases.cpp, telemetry.cpp), the
+// the routes live in their own source files (releases.cpp, statistics_routes.cpp), the
 // handling of connections and its bounds in connections.cpp.
 #include "config.h"
 #include "connections.h"
 #include "log.h"
 #include "pace.h"
 #include "releases.h"
-#include "telemetry.h"
+#include "statistics_routes.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -84,7 +84,7 @@ int serve(ServiceConfig const& config) {
     setPace(config.rate);
     ConnectionServer server;
     registerReleaseRoutes(server, config);
-    registerTelemetryRoutes(server, config);
+    registerStatisticsRoutes(server, config);
     installRequestLog(server, config.log);
 
     int const bound = server.bind(config.address, config.port);

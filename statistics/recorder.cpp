@@ -10,7 +10,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace kes::telemetry {
+namespace kes::statistics {
 
 using namespace detail;
 
@@ -125,4 +125,4 @@ void GameSession::tick(bool force) {
     }
 }
 
-} // namespace kes::telemetry
+} // namespace kes::statistics

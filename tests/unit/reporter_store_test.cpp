@@ -2,7 +2,7 @@
 // sessions and the queue.
 #include "machine.h"
 #include "process.h"
-#include "telemetry.h"
+#include "statistics.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <set>
 
 namespace fs = std::filesystem;
-using kes::telemetry::Json;
-using kes::telemetry::Reporter;
+using kes::statistics::Json;
+using kes::statistics::Reporter;
 using kes::test::readFile;
 using kes::test::TempDir;
 using kes::test::writeFile;
@@ -47,7 +47,7 @@ std::optional<Json> profileSeeing(fs::path const& sysClass) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(sysClass.c_str(), "/sys/class", nullptr, MS_BIND, nullptr) != 0)
             ::_exit(2);
-        auto const text = kes::telemetry::machineProfile().dump();
+        auto const text = kes::statistics::machineProfile().dump();
         for (std::size_t sent = 0; sent < text.size();) {
             auto const n = ::write(ends[1], text.data() + sent, text.size() - sent);
             if (n <= 0) ::_exit(1);
@@ -76,7 +76,7 @@ protected:
 } // namespace
 
 TEST(MachineProfile, DescribesThisMachineWithoutNamingIt) {
-    auto const profile = kes::telemetry::machineProfile();
+    auto const profile = kes::statistics::machineProfile();
     std::vector<std::string> keys;
     for (auto const& [key, value] : profile.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"architecture", "cpu", "gpus", "logicalCores", "os", "ramMiB", "schema"}));
@@ -115,7 +115,7 @@ TEST(MachineProfile, BrandStringIsTrimmedAndCutAtTheFirstZeroByte) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(Json(c.brand).dump());
-        EXPECT_EQ(kes::telemetry::detail::brand(c.buffer), c.brand);
+        EXPECT_EQ(kes::statistics::detail::brand(c.buffer), c.brand);
     }
 }
 
@@ -154,12 +154,12 @@ TEST_F(Store, FreshStateGetsDirectoriesProfileAndOneLastingId) {
         id = reporter.installation;
         hash = reporter.profileHash;
         EXPECT_EQ(hash, kes::updates::sha256Text(reporter.profile.dump(-1, ' ', true)));
-        EXPECT_EQ(reporter.profile, kes::telemetry::machineProfile());
+        EXPECT_EQ(reporter.profile, kes::statistics::machineProfile());
     }
     EXPECT_TRUE(isHex64(id));
     EXPECT_EQ(names(telemetry), (std::set<std::string>{"installation.json", "profiles", "queue", "sessions"}));
     EXPECT_EQ(readJson(telemetry / "installation.json"), Json({{"id", id}}));
-    EXPECT_EQ(readJson(telemetry / "profiles" / (hash + ".json")), kes::telemetry::machineProfile());
+    EXPECT_EQ(readJson(telemetry / "profiles" / (hash + ".json")), kes::statistics::machineProfile());
     EXPECT_EQ(Reporter(client, true).installation, id);
 }
 

@@ -2,7 +2,7 @@
 // store's layout under STATE/telemetry/ and its small file helpers; not installed.
 #pragma once
 
-#include "telemetry.h"
+#include "statistics.h"
 
 #include "descriptor.h"
 
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kes::telemetry::detail {
+namespace kes::statistics::detail {
 
 inline constexpr std::uintmax_t reportLimit = 65536;
 inline constexpr int deliveriesPerUpload = 64;
@@ -45,4 +45,4 @@ Descriptor holdSessions(std::filesystem::path const& store);
 // mark) under STORE/sessions; never raises.
 void forgetSession(std::filesystem::path const& store, std::string const& session);
 
-} // namespace kes::telemetry::detail
+} // namespace kes::statistics::detail

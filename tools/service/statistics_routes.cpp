@@ -1,4 +1,4 @@
-#include "telemetry.h"
+#include "statistics_routes.h"
 
 #include "statistics_connections.h"
 #include "statistics_page.h"
@@ -158,7 +158,7 @@ void unreachable(httplib::Response& response, bool page) {
 
 } // namespace
 
-void registerTelemetryRoutes(ConnectionServer& server, ServiceConfig const& config) {
+void registerStatisticsRoutes(ConnectionServer& server, ServiceConfig const& config) {
     std::shared_ptr<StatisticsConnections> store;
     auto intake = config.database.empty() ? nullptr : std::make_shared<Intake>();
     if (!config.database.empty()) {

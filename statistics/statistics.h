@@ -35,7 +35,7 @@
 #include <string>
 #include <thread>
 
-namespace kes::telemetry {
+namespace kes::statistics {
 
 using Json = updates::Json;
 
@@ -158,4 +158,4 @@ private:
     std::chrono::steady_clock::time_point due{};
 };
 
-} // namespace kes::telemetry
+} // namespace kes::statistics

@@ -2,7 +2,7 @@
 // events, what is announced, what stays queued and what status is recorded.
 #include "http_server.h"
 #include "process.h"
-#include "telemetry.h"
+#include "statistics.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using kes::telemetry::Json;
-using kes::telemetry::Reporter;
+using kes::statistics::Json;
+using kes::statistics::Reporter;
 using kes::test::HttpConnection;
 using kes::test::HttpRequest;
 using kes::test::HttpServer;
@@ -85,11 +85,11 @@ TEST_F(Upload, StatisticsPostToTheirRoutesOnly) {
     for (std::string const route : {"/telemetry/", "/telemetry/Events", "/telemetry/events/x", "/telemetry/events?x=1",
                                     "telemetry/events", "/current/linux-x64.json"}) {
         SCOPED_TRACE(route);
-        EXPECT_EQ(messageOf([&] { kes::telemetry::postStatistics(client, route, Json::object()); }),
+        EXPECT_EQ(messageOf([&] { kes::statistics::postStatistics(client, route, Json::object()); }),
                   "Route statistique invalide.");
     }
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(kes::telemetry::postStatistics(client, "/telemetry/event", Json::object()), Json({{"accepted", true}}));
+    EXPECT_EQ(kes::statistics::postStatistics(client, "/telemetry/event", Json::object()), Json({{"accepted", true}}));
 }
 
 TEST_F(Upload, WithoutConsentNothingIsSentOrWritten) {

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kes::telemetry {
+namespace kes::statistics {
 namespace {
 
 using detail::line;
@@ -83,4 +83,4 @@ Json machineProfile() {
                 {"gpus", detail::graphicsAdapters("/sys/class/drm")}};
 }
 
-} // namespace kes::telemetry
+} // namespace kes::statistics

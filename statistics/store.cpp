@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kes::telemetry::detail {
+namespace kes::statistics::detail {
 
 void fail(std::string const& message) { throw std::runtime_error(message); }
 
@@ -70,4 +70,4 @@ void forgetSession(fs::path const& store, std::string const& session) {
         fs::remove(store / "sessions" / (session + suffix), ignored);
 }
 
-} // namespace kes::telemetry::detail
+} // namespace kes::statistics::detail

@@ -2,12 +2,12 @@
 // feed them a fake brand buffer or sysfs tree; not installed.
 #pragma once
 
-#include "telemetry.h"
+#include "statistics.h"
 
 #include <filesystem>
 #include <string>
 
-namespace kes::telemetry::detail {
+namespace kes::statistics::detail {
 
 // The CPUID brand string from its 48 raw bytes: trimmed, cut at the first zero
 // byte, trimmed again.
@@ -17,4 +17,4 @@ std::string brand(std::string const& buffer);
 // an empty array when `drm` cannot be listed.
 Json graphicsAdapters(std::filesystem::path const& drm);
 
-} // namespace kes::telemetry::detail
+} // namespace kes::statistics::detail

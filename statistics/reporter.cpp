@@ -12,7 +12,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace kes::telemetry {
+namespace kes::statistics {
 
 using namespace detail;
 
@@ -253,4 +253,4 @@ void Reporter::tick() {
     }
 }
 
-} // namespace kes::telemetry
+} // namespace kes::statistics

@@ -33,6 +33,6 @@ namespace kes::service {
 // it cannot be reached later. The routes run on threads of their own
 // (ConnectionServer::answerApart), so that a database slow to answer never
 // holds up releases.
-void registerTelemetryRoutes(ConnectionServer& server, ServiceConfig const& config);
+void registerStatisticsRoutes(ConnectionServer& server, ServiceConfig const& config);
 
 } // namespace kes::service
