@@ -173,6 +173,13 @@ bool HttpConnection::pause(std::chrono::milliseconds duration) {
     return false;
 }
 
+void HttpConnection::reset() {
+    // A linger of zero makes close() send RST and drop whatever is unsent.
+    ::linger const abort{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    reset_ = true;
+}
+
 bool HttpConnection::wait(Gate& gate) {
     while (!stopping_.load())
         if (gate.arriveAndWait(slice)) return true;
@@ -302,6 +309,7 @@ void HttpServer::acceptLoop() {
 }
 
 void HttpServer::serve(int socket) {
+    bool reset = false;
     try {
         std::string buffer;
         std::size_t headEnd;
@@ -335,15 +343,18 @@ void HttpServer::serve(int socket) {
             handler(*request, connection);
         else
             connection.send(httpResponse(404, "Not Found"));
+        reset = connection.wasReset();
     } catch (std::exception const&) {
         // A broken request or a failing handler only ends this connection.
     }
     // Half-close, then let the client finish reading before the socket goes,
     // so that a close with unread input does not reset what was sent.
-    ::shutdown(socket, SHUT_WR);
-    std::string rest;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (receiveSome(socket, rest, stopping_, deadline)) rest.clear();
+    if (!reset) {
+        ::shutdown(socket, SHUT_WR);
+        std::string rest;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (receiveSome(socket, rest, stopping_, deadline)) rest.clear();
+    }
     std::lock_guard lock(mutex_);
     open_.erase(std::find(open_.begin(), open_.end(), socket));
     ::close(socket);

@@ -88,10 +88,15 @@ public:
     // Waits until the gate is released; false when the server stops first.
     bool wait(Gate& gate);
     bool stopping() const { return stopping_.load(); }
+    // Ends the connection with a TCP reset instead of a close once the
+    // handler returns, as a middlebox that drops a connection does.
+    void reset();
+    bool wasReset() const { return reset_; }
 
 private:
     int socket_;
     std::atomic<bool> const& stopping_;
+    bool reset_ = false;
 };
 
 using HttpHandler = std::function<void(HttpRequest const&, HttpConnection&)>;
