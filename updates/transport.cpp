@@ -488,7 +488,9 @@ Breakdown breakdown(CURLcode code, Sink const& sink) {
         break;
     default: break;
     }
-    return {curl_easy_strerror(code), false};
+    // Whatever else the library reports, the player reads French, not its text.
+    return {"échec du transfert avec le serveur " + host + " (code " + std::to_string(static_cast<int>(code)) + ").",
+            false};
 }
 
 // The origin ("https://host:port") of a URL.

@@ -529,6 +529,9 @@ TEST_F(Download, TransferFailuresNameTheServerInFrench) {
          "Téléchargement interrompu : la réponse du serveur " + self + " dépasse la taille attendue.", self, false},
         {"a head that never ends", server.url("/svc"), raw("HTTP/1.1 200 OK\nContent-Length: 2\n\n{}"),
          "Téléchargement interrompu : réponse incompréhensible du serveur " + self + ".", self, false},
+        {"a chunked body that is not", server.url("/svc"),
+         raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\nxx\r\n0\r\n\r\n"),
+         "Téléchargement interrompu : la connexion avec le serveur " + self + " a été coupée.", self, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
