@@ -313,7 +313,7 @@ private:
                 return releaseProblem(root, {first}, false);
             };
         };
-        auto const inside = [](fs::path const& folder) { return folder / "games/kestrane"; };
+        auto const inside = [](fs::path const& folder) { return folder / "kestrane-jeu"; };
         Operation move{"déplacement", "", {"--move-game", inside(work_ / "case").string()}, installedGame(game("1")),
                        moved(inside(work_ / "case")), nullptr};
         move.done = [check = moved(inside(work_ / "case"))](fs::path const& folder) { return check(folder, true); };
@@ -329,7 +329,7 @@ private:
             if (!other_->available()) across.skip = "cette machine ne monte pas de tmpfs";
         }
         if (across.skip.empty()) {
-            auto const target = other_->path() / "games/kestrane";
+            auto const target = other_->path() / "kestrane-jeu";
             across.arguments = {"--move-game", target.string()};
             across.check = moved(target);
             across.done = [check = moved(target)](fs::path const& folder) { return check(folder, true); };
@@ -338,17 +338,18 @@ private:
         }
         operations.push_back(across);
 
+        auto uninstalled = [](fs::path const& folder) -> std::string {
+            std::error_code ec;
+            if (fs::exists(folder / "state/current.json", ec)) return "current.json reste";
+            if (fs::exists(folder / "state/releases", ec) && !fs::is_empty(folder / "state/releases", ec))
+                return "releases/ reste";
+            return "";
+        };
         operations.push_back({"désinstallation", "", {"--uninstall-game"}, installedGame(game("1")),
-                              [first](fs::path const& folder, bool ok) {
-                                  return releaseProblem(folder / "state", {first}, !ok);
+                              [first, uninstalled](fs::path const& folder, bool ok) {
+                                  return ok ? uninstalled(folder) : releaseProblem(folder / "state", {first}, true);
                               },
-                              [](fs::path const& folder) -> std::string {
-                                  std::error_code ec;
-                                  if (fs::exists(folder / "state/current.json", ec)) return "current.json reste";
-                                  if (!fs::is_empty(folder / "state/releases", ec) && fs::exists(folder / "state/releases", ec))
-                                      return "releases/ reste";
-                                  return "";
-                              }});
+                              uninstalled});
 
         auto const launcherOld = manifestOf(launcher("1")), launcherNew = manifestOf(launcher("2"));
         operations.push_back({"mise à jour du lanceur", "", {"--update-launcher"},
@@ -371,7 +372,7 @@ private:
                 received_.insert(Json::parse(request.body).value("id", ""));
             } catch (std::exception const&) {
             }
-            connection.send(httpResponse(200, "{}"));
+            connection.send(httpResponse(200, R"({"accepted": true})"));
         });
         auto seeded = std::make_shared<std::vector<std::string>>();
         operations.push_back({"envoi des statistiques", "", {"--telemetry-flush"},
