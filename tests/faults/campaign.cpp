@@ -105,6 +105,7 @@ struct Operation {
 struct Tally {
     long calls = 0, injected = 0, broken = 0, notFrench = 0, hangs = 0, cases = 0;
     double seconds = 0;
+    std::string byFamily;  // the calls of each family, for the log
 };
 
 class Campaign {
@@ -128,6 +129,7 @@ public:
             std::printf("%-22s %7ld %7ld %9ld %7ld %9ld %6ld %7.1fs\n", operation.name.c_str(), tally.calls, tally.cases,
                         tally.injected, tally.broken, tally.notFrench, tally.hangs, tally.seconds);
             std::fflush(stdout);
+            std::fprintf(stderr, "%s : %s\n", operation.name.c_str(), tally.byFamily.c_str());
             total.calls += tally.calls;
             total.cases += tally.cases;
             total.injected += tally.injected;
@@ -200,6 +202,7 @@ private:
             if (dry.status != 0) throw std::runtime_error(operation.name + " sans faute : " + dry.err);
             long const calls = report(folder).first;
             tally.calls += calls;
+            tally.byFamily += std::string(tally.byFamily.empty() ? "" : ", ") + family.name + " " + std::to_string(calls);
             for (long at = 1; at <= calls; at += every_)
                 for (auto const* error : family.errors) {
                     if (std::string(error) == "short" && std::string(family.name) != "write") continue;
