@@ -129,9 +129,10 @@ int launcherMain(std::vector<std::string> const& arguments) {
     try {
         return run(arguments);
     } catch (std::exception const& error) {
-        std::cerr << error.what() << '\n' << std::flush;
+        auto const message = updates::playerMessage(error);
+        std::cerr << message << '\n' << std::flush;
         if (arguments.size() <= 1) {
-            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Kestrane — Lanceur", error.what(), nullptr);
+            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Kestrane — Lanceur", message.c_str(), nullptr);
         }
         return 1;
     }

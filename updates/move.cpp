@@ -367,9 +367,9 @@ void Client::uninstallGame() {
     static constexpr char const* names[] = {"releases", "current.json", "download.json"};
     for (auto const* name : names)
         if (isSymlink(root / name)) fail("Lien symbolique refusé.");
-    // The releases go first: a stop part-way leaves a current.json whose
-    // executable is gone, which already reads as "not installed".
-    for (auto const* name : names) fs::remove_all(root / name);
+    // The record goes first: a stop part-way then leaves no game, or the
+    // whole of it, never a current.json naming a release with files missing.
+    for (auto const* name : {"current.json", "download.json", "releases"}) fs::remove_all(root / name);
 
     auto const keep = root == stateDirectory ? launcherObjects(stateDirectory) : std::set<std::string>{};
     auto const objects = root / "objects";

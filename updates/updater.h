@@ -52,6 +52,12 @@ inline constexpr char launcherRefusal[] = "Mise à jour du lanceur refusée : la
 
 enum class Component : int { game = 0, launcher = 1 };
 
+// The sentence the player sees for a failure: the client's own messages as
+// they are; an error of the system (a disk that refuses a write, a rename) or
+// of the JSON library, whose own text is English, as a French sentence naming
+// the file concerned.
+std::string playerMessage(std::exception const& failure);
+
 // A request to the service that failed: no reply (`unreachable`: the server
 // refused the connection, its name did not resolve, the connection or the
 // secure handshake timed out or failed, or it stayed silent until the stall

@@ -203,7 +203,8 @@ TEST_F(MoveCli, AFullDiskStopsTheMoveBeforeTheSwitch) {
         auto const dest = disk.path() / "kestrane";
         auto const result = launcher({"--move-game", dest.string()});
         EXPECT_EQ(result.status, 1);
-        EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+        // The player reads why in French, not the system's own English text.
+        EXPECT_NE(result.err.find("(disque plein)"), std::string::npos) << result.err;
         EXPECT_TRUE(fs::is_directory(dest));
         EXPECT_TRUE(fs::is_empty(dest));
         EXPECT_FALSE(fs::exists(state / "installation.json"));
