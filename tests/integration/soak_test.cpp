@@ -105,6 +105,29 @@ SequenceResult runSequence(std::uint64_t seed, fs::path const& other) {
         server.route("/svc/objects/" + digestOf(contents[pick]), faultyBytes(contents[pick], plan, count));
         return std::string(" +") + nameOf(plan.fault) + " object";
     };
+    // A file-system fault on one call of the next step's run, when the
+    // injector is built (not in the sanitizer trees).
+    auto const armIoFault = [&](EnvChanges& environment) {
+#ifdef KES_IO_FAULTS
+        if (!chance(30)) return std::string();
+        static char const* const calls[] = {"open", "write", "fsync", "rename", "link", "unlink", "mkdir", "read"};
+        static char const* const errors[] = {"EIO", "ENOSPC", "EDQUOT", "EACCES", "EROFS", "short"};
+        std::string under = work.path().string();
+        if (!other.empty()) under += ":" + other.string();
+        auto const* call = calls[random() % std::size(calls)];
+        auto const at = 1 + random() % 40;
+        auto const* error = errors[random() % std::size(errors)];
+        environment.insert({{"LD_PRELOAD", KES_IO_FAULTS},
+                            {"KES_FAULT_UNDER", under},
+                            {"KES_FAULT_CALLS", call},
+                            {"KES_FAULT_AT", std::to_string(at)},
+                            {"KES_FAULT_ERROR", error}});
+        return std::string(" +") + error + " at " + call + " " + std::to_string(at);
+#else
+        (void)environment;
+        return std::string();
+#endif
+    };
     auto const add = [&](std::string const& step, Problems const& more) {
         for (auto const& problem : more) result.problems.push_back(step + ": " + problem);
     };
@@ -156,7 +179,9 @@ SequenceResult runSequence(std::uint64_t seed, fs::path const& other) {
             case Step::uninstall: arguments = {"--uninstall-game"}; break;
             case Step::kill: break;
             }
-            run = runWatched(runner, arguments, hangLimit, scratch.path());
+            auto faulty = runner;
+            label += armIoFault(faulty.environment);
+            run = runWatched(faulty, arguments, hangLimit, scratch.path());
             result.hung = result.hung || !run.ended;
             add(label, endingProblems(run));
             if (step == Step::install || step == Step::update) {
@@ -194,7 +219,7 @@ SequenceResult runSequence(std::uint64_t seed, fs::path const& other) {
 
 } // namespace
 
-TEST(Soak, RandomSequencesWithNetworkFaultsKeepEveryInvariant) {
+TEST(Soak, RandomSequencesWithNetworkAndDiskFaultsKeepEveryInvariant) {
     auto const sequences = std::stoi(envOr("KES_SOAK_SEQUENCES", "10"));
     auto const seed = std::stoull(envOr("KES_SOAK_SEED", "1"));
     // The second filesystem: a small tmpfs, which needs root.

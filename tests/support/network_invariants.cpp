@@ -1,5 +1,7 @@
 #include "network_invariants.h"
 
+#include "invariants.h"
+
 #include "manifest_builder.h"
 #include "process.h"
 
@@ -46,7 +48,11 @@ bool isFrenchSentence(std::string const& text) {
     auto const first = static_cast<unsigned char>(line.front());
     // A capital, accented capitals (É, À, …) being two bytes from 0xC3.
     if (!((first >= 'A' && first <= 'Z') || first == 0xC3)) return false;
-    if (auto const last = line.back(); last != '.' && last != '?' && last != '!') return false;
+    // A sentence, or one of the launcher's labels naming a file ("Écriture impossible : /…").
+    bool const names = line.rfind(" : /") != std::string::npos;
+    if (auto const last = line.back(); last != '.' && last != '?' && last != '!' && !names) return false;
+    // The system's and the libraries' own texts, as the file-system campaign reads them.
+    if (!notFrench(line).empty()) return false;
     // What libcurl, the C library, the standard library and the JSON library write.
     static constexpr std::array<char const*, 26> foreign = {
         "error",   "Error",     "failed",  "Failed",     "failure", "Failure",    "timeout",
@@ -162,7 +168,9 @@ TreeSnapshot snapshotOutside(fs::path const& root, std::vector<fs::path> const& 
 
 KeptObjects keptObjects(fs::path const& state) {
     KeptObjects kept;
-    for (auto const& folder : {installationRootOf(state) / "objects", state / "objects"}) {
+    // The objects of the installation in use: a copy a move could not clean
+    // away from the folder it left is not the game's any more.
+    for (auto const& folder : {installationRootOf(state) / "objects"}) {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             auto const name = it->path().filename().string();

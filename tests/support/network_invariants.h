@@ -34,7 +34,8 @@ WatchedRun runWatched(LauncherRunner const& runner, std::vector<std::string> con
                       std::chrono::seconds limit, std::filesystem::path const& scratch);
 
 // One French sentence for the player: one line, a capital first, a full stop
-// (or ?/!) last, and none of the words libraries and the system write.
+// (or ?/!) last unless it ends naming a file ("Écriture impossible : PATH"),
+// and none of the words libraries and the system write (notFrench).
 bool isFrenchSentence(std::string const& text);
 
 // The run ended by itself, without a signal, with 0 and a JSON document or
