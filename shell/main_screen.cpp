@@ -219,7 +219,7 @@ private:
         try {
             pid_ = launchGame(client_, reporter_, copy, preferences_.editor);
         } catch (std::exception const& failure) {
-            worker_.error(failure.what());
+            worker_.error(updates::playerMessage(failure));
         }
     }
 

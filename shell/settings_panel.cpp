@@ -54,7 +54,7 @@ std::string createShortcut(Preferences& preferences, fs::path const& stateDirect
         }
         return "Raccourci créé sur le bureau.";
     } catch (std::exception const& failure) {
-        return failure.what();
+        return updates::playerMessage(failure);
     }
 }
 

@@ -377,7 +377,7 @@ void TaskWorker::check(bool resume) {
         std::lock_guard lock(mutex_);
         // Without a launcher release to offer, what the player reads is the game's outcome.
         if (!noLauncherRelease(failure))
-            state_.status = std::string("Mise à jour du lanceur indisponible : ") + failure.what();
+            state_.status = std::string("Mise à jour du lanceur indisponible : ") + updates::playerMessage(failure);
         endTask(false, false);
         return;
     }
@@ -428,14 +428,14 @@ void TaskWorker::failed(std::exception const& failure, Work work) {
             else if (!gameStatus_.empty()) state_.status = gameStatus_;
         }
     } else if (work == Work::operation) {
-        state_.status = failure.what();
+        state_.status = updates::playerMessage(failure);
         state_.error = true;
         hold();
     } else if (!held_) {
         state_.error = true;
         state_.status = work == Work::check && transfer && transfer->unreachable
                             ? unreachableText(*transfer, state_.installed)
-                            : std::string(failure.what());
+                            : updates::playerMessage(failure);
         if (transfer && transfer->webPage && state_.installed) state_.status += stillPlayable;
         // An update that could not go on (no room, say) stays in view with its
         // reason, beside the installed game, until the player acts: the next

@@ -327,6 +327,26 @@ TEST(Worker, AnOperationIsFollowedByACheck) {
     EXPECT_STREQ(kes::statusLine(View{checked, false, false}), "Jeu à jour");
 }
 
+// A task the disk refuses is told in French, naming the file, not in the
+// library's words.
+TEST(Worker, ADiskRefusalIsToldInFrench) {
+    kes::test::ScriptedUpdates source;
+    source.game = source.offered;
+    kes::TaskWorker ui(source, false, false, 3600s);
+    ui.begin();
+    settled(ui);
+    ASSERT_TRUE(ui.operation(
+        [](kes::updates::ProgressCallback const&) {
+            throw std::filesystem::filesystem_error("cannot rename", "/jeux/kestrane/current.json",
+                                                    std::make_error_code(std::errc::io_error));
+        },
+        "Déplacement du jeu…"));
+    Snapshot const failed = settled(ui);
+    EXPECT_TRUE(failed.error);
+    EXPECT_EQ(failed.status.find("filesystem error"), std::string::npos) << failed.status;
+    EXPECT_NE(failed.status.find("/jeux/kestrane/current.json"), std::string::npos) << failed.status;
+}
+
 // Pause pressed once the game is installed (the launcher step that follows):
 // nothing is left to resume, so nothing says paused.
 TEST(Worker, APauseWithNothingToResumeLeavesNoPause) {
