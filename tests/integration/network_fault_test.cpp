@@ -73,16 +73,6 @@ struct Outcome {
     Problems problems;
 };
 
-std::string randomBytes(std::size_t size, std::uint64_t seed) {
-    std::mt19937_64 generator(seed);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; i += 8) {
-        auto const value = generator();
-        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
-    }
-    return bytes;
-}
-
 // Version n of a release for the mode, and the paths of the files whose
 // object (or ranges) the fault targets.
 struct Versioned {

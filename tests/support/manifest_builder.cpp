@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <random>
 
 namespace fs = std::filesystem;
 using kes::updates::Component;
@@ -34,6 +36,16 @@ std::vector<ReleaseFile> requiredFiles(Component component) {
 }
 
 } // namespace
+
+std::string randomBytes(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        auto const value = generator();
+        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
 
 std::string digestOf(std::string const& content) {
     unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -41,6 +41,10 @@ inline constexpr char releaseCommit[] = "0123456789abcdef0123456789abcdef0123456
 // SHA-256 of a byte string, 64 lower-case hexadecimal digits.
 std::string digestOf(std::string const& content);
 
+// `size` bytes that no compression or chunking finds a pattern in, the same
+// for the same seed.
+std::string randomBytes(std::size_t size, std::uint64_t seed);
+
 // The release's files, required defaults included, in manifest order.
 std::vector<ReleaseFile> filesOf(Release const& release);
 

@@ -27,16 +27,6 @@ constexpr std::uint64_t average = updates::defaultChunkAverage;
 constexpr std::size_t packSize = 24u << 20;
 constexpr char packPath[] = "assets/pack.bin";
 
-std::string randomBytes(std::size_t size, std::uint64_t seed) {
-    std::mt19937_64 generator(seed);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; i += 8) {
-        auto const value = generator();
-        std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
-    }
-    return bytes;
-}
-
 std::string inserted(std::string bytes, std::size_t at, std::size_t length) {
     bytes.insert(at, randomBytes(length, 99));
     return bytes;
