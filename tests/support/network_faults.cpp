@@ -37,13 +37,13 @@ std::optional<std::uint64_t> number(std::string_view text) {
 std::pair<std::string, std::size_t> responseTo(HttpRequest const& request, std::string const& content) {
     auto const range = request.header("Range");
     if (!range || !range->starts_with("bytes=")) return {httpResponse(200, content), content.size()};
-    std::string_view spec(*range);
-    spec.remove_prefix(6);
-    auto const dash = spec.find('-');
-    auto const first = number(spec.substr(0, dash));
-    auto const last = dash == std::string_view::npos || dash + 1 == spec.size()
+    std::string_view bounds(*range);
+    bounds.remove_prefix(6);
+    auto const dash = bounds.find('-');
+    auto const first = number(bounds.substr(0, dash));
+    auto const last = dash == std::string_view::npos || dash + 1 == bounds.size()
                           ? std::optional<std::uint64_t>(content.empty() ? 0 : content.size() - 1)
-                          : number(spec.substr(dash + 1));
+                          : number(bounds.substr(dash + 1));
     if (!first || !last || *first >= content.size())
         return {httpResponse(416, {}, {{"Content-Range", "bytes */" + std::to_string(content.size())}}), 0};
     auto const end = std::min<std::uint64_t>(*last, content.size() - 1);
