@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "instance_lock.h"
 #include "mode_selection.h"
+#include "preferences_file.h"
 #include "restart.h"
 #include "run_modes.h"
 #include "shell.h"
@@ -81,7 +82,7 @@ int run(std::vector<std::string> const& arguments) {
 
     // Every download of this run, whichever mode it is.
     if (line.options.limitRate >= 0)
-        updates::setDownloadLimit(static_cast<std::uint64_t>(line.options.limitRate * 1048576.0));
+        updates::setDownloadLimit(limitBytes(line.options.limitRate));
     fs::path const state = line.settings.state.empty() ? preferencePath() : line.settings.state;
     updates::Client client(absoluteState(state), line.settings.url, line.options.allowLocalHttp);
     // Whatever copy runs, a state that installed a launcher release carrying

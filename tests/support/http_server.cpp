@@ -90,7 +90,9 @@ std::string_view reason(int status) {
     }
 }
 
-// "bytes=N-" or "bytes=N-M": the first byte and, for a closed range, the last.
+
+} // namespace
+
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> rangeOf(std::string_view value) {
     constexpr std::string_view prefix = "bytes=";
     if (!value.starts_with(prefix)) return std::nullopt;
@@ -110,8 +112,6 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> rangeOf(st
     if (!last || *last < *first) return std::nullopt;
     return std::pair{*first, last};
 }
-
-} // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     for (auto const& [key, value] : headers)

@@ -120,6 +120,10 @@ HttpHandler respond(int status, std::string body = {}, std::vector<std::pair<std
 // the end).
 HttpHandler serveBytes(std::string content, ServeOptions options = {});
 
+// A Range header's "bytes=N-" or "bytes=N-M": the first byte and, for a
+// closed range, the last; nothing for any other form.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> rangeOf(std::string_view value);
+
 class HttpServer {
 public:
     HttpServer();

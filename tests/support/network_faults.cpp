@@ -1,6 +1,6 @@
 #include "network_faults.h"
 
-#include <charconv>
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -26,30 +26,18 @@ char const* nameOf(FaultMoment moment) {
 
 namespace {
 
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t value = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
 // The whole response serveBytes would give: 200, 206 with Content-Range, or 416.
 std::pair<std::string, std::size_t> responseTo(HttpRequest const& request, std::string const& content) {
     auto const range = request.header("Range");
-    if (!range || !range->starts_with("bytes=")) return {httpResponse(200, content), content.size()};
-    std::string_view bounds(*range);
-    bounds.remove_prefix(6);
-    auto const dash = bounds.find('-');
-    auto const first = number(bounds.substr(0, dash));
-    auto const last = dash == std::string_view::npos || dash + 1 == bounds.size()
-                          ? std::optional<std::uint64_t>(content.empty() ? 0 : content.size() - 1)
-                          : number(bounds.substr(dash + 1));
-    if (!first || !last || *first >= content.size())
+    if (!range) return {httpResponse(200, content), content.size()};
+    auto const asked = rangeOf(*range);
+    if (!asked || asked->first >= content.size())
         return {httpResponse(416, {}, {{"Content-Range", "bytes */" + std::to_string(content.size())}}), 0};
-    auto const end = std::min<std::uint64_t>(*last, content.size() - 1);
-    auto const body = content.substr(*first, end - *first + 1);
+    auto const first = asked->first;
+    auto const end = std::min<std::uint64_t>(asked->second.value_or(content.size() - 1), content.size() - 1);
+    auto const body = content.substr(first, end - first + 1);
     auto const contentRange =
-        "bytes " + std::to_string(*first) + "-" + std::to_string(end) + "/" + std::to_string(content.size());
+        "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" + std::to_string(content.size());
     return {httpResponse(206, body, {{"Content-Range", contentRange}}), body.size()};
 }
 
