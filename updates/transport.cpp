@@ -248,7 +248,16 @@ std::size_t onHead(char* data, std::size_t size, std::size_t count, void* user) 
 // into tenths of a second, so that a new limit or a cancellation is seen soon.
 class Budget {
 public:
-    void set(std::uint64_t rate) { rate_ = rate; }
+    void set(std::uint64_t rate) {
+        std::lock_guard lock(mutex_);
+        // Limited after a time without a limit, downloads start from an
+        // empty bucket, not from a burst.
+        if (rate_ == 0) {
+            tokens_ = 0;
+            last_ = std::chrono::steady_clock::now();
+        }
+        rate_ = rate;
+    }
     std::uint64_t rate() const { return rate_; }
     std::uint64_t received() const { return received_; }
 
@@ -257,17 +266,13 @@ public:
         received_ += bytes;
         bool taken = false;
         for (;;) {
+            // Without a limit nothing is locked or measured: every chunk of every transfer passes here.
             auto const rate = static_cast<double>(rate_.load());
+            if (rate == 0) return true;
             std::chrono::duration<double> wait{};
             {
                 std::lock_guard lock(mutex_);
                 auto const now = std::chrono::steady_clock::now();
-                if (rate == 0) {
-                    // Limited again later, a download starts from an empty bucket, not a burst.
-                    tokens_ = 0;
-                    last_ = now;
-                    return true;
-                }
                 tokens_ = std::min(tokens_ + std::chrono::duration<double>(now - last_).count() * rate, rate / 4);
                 last_ = now;
                 if (!taken) tokens_ -= static_cast<double>(bytes);
